@@ -1,0 +1,79 @@
+#include "Blocklist.hpp"
+
+#include "Files.hpp"
+#include "Paths.hpp"
+#include "Utf8.hpp"
+
+#include <unordered_set>
+
+namespace tarnvold {
+
+Blocklist Blocklist::load() {
+    return load(Paths::blocklists);
+}
+
+Blocklist Blocklist::load(std::string_view directory) {
+    const auto file = [directory](std::string_view name) {
+        return readLines(std::string(directory) + "/" + std::string(name));
+    };
+    Blocklist list;
+    list.baseDomains = file("domains.txt");
+    list.prefixes = file("prefixes.txt");
+    list.dohTargets = file("doh.txt");
+    list.cidrs = file("cidrs.txt");
+    list.processPatterns = file("processes.txt");
+    return list;
+}
+
+std::vector<std::string> Blocklist::readLines(std::string_view path) {
+    const auto bytes = Files::read(path);
+    return bytes ? parseLines(*bytes) : std::vector<std::string>{};
+}
+
+std::vector<std::string> Blocklist::parseLines(std::string_view bytes) {
+    std::vector<std::string> entries;
+    if (!Utf8::isValid(bytes)) {
+        return entries;
+    }
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        std::string_view line = bytes.substr(0, end);
+        bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        line = Utf8::trimHorizontalWhitespace(line);
+        if (!line.empty() && line.front() != '#') {
+            entries.emplace_back(line);
+        }
+    }
+    return entries;
+}
+
+std::vector<std::string> Blocklist::expandedHostnames() const {
+    std::vector<std::string> names;
+    if (baseDomains.empty()) {
+        return names;
+    }
+    const std::size_t bound = baseDomains.size() * (prefixes.size() + 1);
+    names.reserve(bound);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(bound);
+    // The set refers to the strings held by names, so names must not reallocate: it was reserved
+    // for the largest possible result above.
+    const auto offer = [&](std::string candidate) {
+        if (!seen.contains(candidate)) {
+            names.push_back(std::move(candidate));
+            seen.insert(names.back());
+        }
+    };
+    for (const std::string& domain : baseDomains) {
+        offer(domain);
+        for (const std::string& prefix : prefixes) {
+            offer(prefix + "." + domain);
+        }
+    }
+    return names;
+}
+
+} // namespace tarnvold

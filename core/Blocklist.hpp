@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnvold {
+
+// The five blocklists, each in the order of its file. Entries are kept exactly as written after
+// trimming: no case folding, no validation, no removal of duplicates.
+struct Blocklist {
+    std::vector<std::string> baseDomains;     // domains.txt
+    std::vector<std::string> prefixes;        // prefixes.txt
+    std::vector<std::string> dohTargets;      // doh.txt
+    std::vector<std::string> cidrs;           // cidrs.txt
+    std::vector<std::string> processPatterns; // processes.txt
+
+    // Reads the five files from the installed blocklists directory. Never fails.
+    static Blocklist load();
+    // The same from another directory holding files of the same names.
+    static Blocklist load(std::string_view directory);
+
+    // The entries of one list file: lines split at line feeds (a carriage return before the line
+    // feed belongs to the line end), trimmed of tabs and spaces, without empty lines and lines
+    // starting with "#". A file that is missing, unreadable or not valid UTF-8 has no entries.
+    static std::vector<std::string> readLines(std::string_view path);
+    // The same rules applied to a file's bytes.
+    static std::vector<std::string> parseLines(std::string_view bytes);
+
+    // Every base domain followed by each prefix + "." + domain, in file order, each name once
+    // (exact comparison). Empty when there are no base domains.
+    std::vector<std::string> expandedHostnames() const;
+
+    bool operator==(const Blocklist&) const = default;
+};
+
+} // namespace tarnvold

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnvold {
+
+// The settings of config.json. Every field is always present after loading: a key that is
+// missing or of the wrong type keeps its default, independently of the others.
+struct Config {
+    bool blockTunnelInterfaces = true;
+    bool blockVPNPorts = true;
+    bool blockAlternateDNS = true;
+    bool killBlockedProcesses = true;
+    bool enforceBrowserPolicy = true;
+    std::int64_t maxUnlockMinutes = 60; // clamped by its user, not here
+    std::int64_t tickInterval = 5;      // seconds; the timer uses at least 1
+    bool telemetryEnabled = false;
+    std::string telemetryEndpoint = std::string(defaultTelemetryEndpoint);
+
+    static constexpr std::string_view path = "/usr/local/tarnvold/config.json";
+    static constexpr std::string_view defaultTelemetryEndpoint =
+        "https://tarnvold.app/api/telemetry";
+
+    // The record of defaults.
+    static Config defaults() { return Config{}; }
+
+    // Reads config.json afresh. Never fails: an unreadable file, text that is not JSON or a top
+    // level that is not an object gives the defaults.
+    static Config load();
+
+    // The same rules applied to the bytes of a configuration file.
+    static Config decode(std::string_view bytes);
+
+    bool operator==(const Config&) const = default;
+};
+
+// All nine keys, in the order of the fields above.
+void to_json(nlohmann::ordered_json& json, const Config& config);
+
+} // namespace tarnvold

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Wire.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tarnvold {
+
+// The messages of the daemon's socket: one request line from the client, one response line back.
+
+enum class Mode { armed, unlocked };
+
+// What the daemon reports for a status request.
+struct Status {
+    Mode mode = Mode::armed;
+    std::optional<Timestamp> unlockedUntil;
+    std::int64_t domainCount = 0;
+    std::int64_t cidrCount = 0; // address ranges plus encrypted-DNS server entries
+    std::int64_t processCount = 0;
+    Timestamp armedSince;
+    std::int64_t failedAttempts = 0;
+    std::optional<Timestamp> lockedOutUntil;
+    std::vector<std::string> recentTamperEvents;
+    bool pfActive = false;
+    bool hostsApplied = false;
+
+    bool operator==(const Status&) const = default;
+};
+
+// A request is one of four cases, written as {"<case>": {payload}}.
+struct Request {
+    struct Status {
+        bool operator==(const Status&) const = default;
+    };
+    struct Unlock {
+        std::string password;
+        std::int64_t minutes = 0;
+        bool operator==(const Unlock&) const = default;
+    };
+    struct Relock {
+        bool operator==(const Relock&) const = default;
+    };
+    struct Uninstall {
+        std::string password;
+        bool operator==(const Uninstall&) const = default;
+    };
+
+    std::variant<Status, Unlock, Relock, Uninstall> value;
+
+    bool operator==(const Request&) const = default;
+};
+
+// A response is one of three cases; the status case carries the snapshot under the key "_0".
+struct Response {
+    struct Ok {
+        std::string message;
+        bool operator==(const Ok&) const = default;
+    };
+    struct Denied {
+        std::string reason;
+        bool operator==(const Denied&) const = default;
+    };
+
+    std::variant<tarnvold::Status, Ok, Denied> value;
+
+    bool operator==(const Response&) const = default;
+};
+
+// The error text of a tagged value with no or several case keys.
+inline constexpr const char* invalidNumberOfKeys = "Invalid number of keys found, expected one.";
+
+const char* modeText(Mode mode);
+
+void to_json(nlohmann::ordered_json& json, Mode mode);
+void from_json(const nlohmann::json& json, Mode& mode);
+void to_json(nlohmann::ordered_json& json, const Status& status);
+void from_json(const nlohmann::json& json, Status& status);
+void to_json(nlohmann::ordered_json& json, const Request& request);
+void from_json(const nlohmann::json& json, Request& request);
+void to_json(nlohmann::ordered_json& json, const Response& response);
+void from_json(const nlohmann::json& json, Response& response);
+
+} // namespace tarnvold

@@ -1,0 +1,27 @@
+# Sourced by the scripts: makes sure the Debian packages that building and testing Tarnvold need
+# are installed. As root it installs what is missing; otherwise it names the packages and stops.
+
+tarnvold_packages=(
+    cmake ninja-build g++ pkg-config
+    libssl-dev nlohmann-json3-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    util-linux
+)
+
+require_packages() {
+    local missing=() package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q ' installed$'; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "These packages are needed and missing: ${missing[*]}" >&2
+        echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "Installing ${missing[*]}" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,84 @@
+#include "Directories.hpp"
+
+#include "Paths.hpp"
+#include "TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace tarnvold {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return 0;
+    }
+    return info.st_mode & 07777;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+TEST(Directories, TheFourRequiredDirectoriesInOrder) {
+    const auto directories = requiredDirectories();
+    ASSERT_EQ(directories.size(), 4u);
+    EXPECT_EQ(directories[0].path, "/usr/local/tarnvold/bin");
+    EXPECT_EQ(directories[0].mode, 0755u);
+    EXPECT_EQ(directories[1].path, Paths::blocklists);
+    EXPECT_EQ(directories[1].mode, 0755u);
+    EXPECT_EQ(directories[2].path, Paths::state);
+    EXPECT_EQ(directories[2].mode, 0700u);
+    EXPECT_EQ(directories[3].path, "/etc/pf.anchors");
+    EXPECT_EQ(directories[3].mode, 0755u);
+}
+
+TEST(Directories, NewDirectoriesGetTheirExactModeWhateverTheUmask) {
+    test::TempDirectory root;
+    const std::string state = root.file("var/db/tarnvold");
+    const std::string bin = root.file("usr/local/tarnvold/bin");
+    const std::vector<DirectorySpec> table{{bin, 0755}, {state, 0700}};
+
+    const mode_t previous = ::umask(077);
+    createDirectories(table);
+    ::umask(previous);
+
+    EXPECT_EQ(modeOf(bin), 0755u);
+    EXPECT_EQ(modeOf(state), 0700u);
+    EXPECT_TRUE(isDirectory(root.file("usr/local")));
+}
+
+TEST(Directories, ExistingDirectoryKeepsItsMode) {
+    test::TempDirectory root;
+    const std::string bin = root.file("bin");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    ::chmod(bin.c_str(), 0700);
+
+    const std::vector<DirectorySpec> table{{bin, 0755}};
+    createDirectories(table);
+
+    EXPECT_EQ(modeOf(bin), 0700u);
+}
+
+TEST(Directories, AnErrorSkipsOnlyThatDirectory) {
+    test::TempDirectory root;
+    const std::string blocked = root.write("file-in-the-way", "x");
+    const std::string below = blocked + "/sub";
+    const std::string next = root.file("next");
+
+    const std::vector<DirectorySpec> table{{blocked, 0755}, {below, 0755}, {next, 0700}};
+    createDirectories(table);
+
+    EXPECT_FALSE(isDirectory(blocked));
+    EXPECT_FALSE(isDirectory(below));
+    EXPECT_TRUE(isDirectory(next));
+    EXPECT_EQ(modeOf(next), 0700u);
+}
+
+} // namespace
+} // namespace tarnvold

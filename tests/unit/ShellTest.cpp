@@ -1,0 +1,112 @@
+#include "Shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace tarnvold {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+CommandResult sh(const std::string& script, double timeout = 30) {
+    return Shell::run("/bin/sh", {"-c", script}, timeout);
+}
+
+TEST(Shell, MissingProgramFailsToStartWithoutWaiting) {
+    const auto start = Clock::now();
+    const CommandResult result = Shell::run("/nonexistent/pfctl", {"-s", "info"}, 30);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.stdout, "");
+    EXPECT_NE(result.stderr.find("No such file or directory"), std::string::npos) << result.stderr;
+    EXPECT_LT(secondsSince(start), 10);
+}
+
+TEST(Shell, ProgramIsNotLookedUpInPath) {
+    EXPECT_EQ(Shell::run("true", {}, 5).status, -1);
+}
+
+TEST(Shell, DirectoryIsNotAProgram) {
+    const CommandResult result = Shell::run("/tmp", {}, 5);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_FALSE(result.stderr.empty());
+}
+
+TEST(Shell, ExitStatusComesBackWithoutWaitingForTheTimeout) {
+    const auto start = Clock::now();
+    const CommandResult result = sh("echo out; echo err >&2; exit 3");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.stdout, "out\n");
+    EXPECT_EQ(result.stderr, "err\n");
+    EXPECT_LT(secondsSince(start), 10);
+}
+
+TEST(Shell, SuccessKeepsOutputUntrimmed) {
+    const CommandResult result = sh("printf '  two lines\\n\\n'");
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.stdout, "  two lines\n\n");
+}
+
+TEST(Shell, ChildThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
+    const auto start = Clock::now();
+    const CommandResult result = sh("trap '' TERM; exec sleep 20", 0.3);
+    EXPECT_EQ(result.status, 9);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_GE(secondsSince(start), 0.5); // the time-out and then the 200 ms grace
+    EXPECT_LT(secondsSince(start), 10);
+}
+
+TEST(Shell, ChildThatHonoursSigtermEndsWithStatus15) {
+    const CommandResult result = sh("exec sleep 20", 0.2);
+    EXPECT_EQ(result.status, 15);
+}
+
+TEST(Shell, LargeOutputOnBothStreamsComesBackWhole) {
+    // Far over a pipe's capacity on each stream, standard error written last: reading the two
+    // pipes one after the other would dead-lock here.
+    const CommandResult result =
+        sh("head -c 700000 /dev/zero | tr '\\0' o; head -c 500000 /dev/zero | tr '\\0' e >&2");
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.stdout, std::string(700000, 'o'));
+    EXPECT_EQ(result.stderr, std::string(500000, 'e'));
+}
+
+TEST(Shell, ArgumentsReachTheProgramVerbatim) {
+    const CommandResult result =
+        Shell::run("/usr/bin/printf",
+                   {"[%s]\\n", "two words", "\"quoted\"", "'single'", "*", "$HOME", ""}, 10);
+    ASSERT_TRUE(result.succeeded()) << result.stderr;
+    EXPECT_EQ(result.stdout, "[two words]\n[\"quoted\"]\n['single']\n[*]\n[$HOME]\n[]\n");
+}
+
+TEST(Shell, InvalidUtf8IsReplacedNotRejected) {
+    const CommandResult result = sh("printf 'a\\377b'; printf '\\300x' >&2");
+    EXPECT_EQ(result.stdout, "a\xEF\xBF\xBD"
+                             "b");
+    EXPECT_EQ(result.stderr, "\xEF\xBF\xBDx");
+}
+
+TEST(Shell, ChildInheritsTheEnvironment) {
+    ::setenv("TARNVOLD_SHELL_TEST", "inherited", 1);
+    EXPECT_EQ(sh("printf %s \"$TARNVOLD_SHELL_TEST\"").stdout, "inherited");
+    ::unsetenv("TARNVOLD_SHELL_TEST");
+}
+
+TEST(Shell, GrandchildHoldingThePipesDelaysTheResultByAtMostFiveSeconds) {
+    const auto start = Clock::now();
+    const CommandResult result = sh("sleep 8 & echo early; exit 4");
+    const double elapsed = secondsSince(start);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.stdout, ""); // the reader had not finished: its buffer is not used
+    EXPECT_GE(elapsed, 4.5);
+    EXPECT_LT(elapsed, 7.5);
+}
+
+} // namespace
+} // namespace tarnvold
