@@ -7,6 +7,20 @@
 
 namespace tarnvold::Files {
 
+bool readAll(int fd, std::string& bytes) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 std::optional<std::string> read(std::string_view path) {
     // Non-blocking so that a FIFO planted at the path cannot hang the caller; only regular files
     // are read.
@@ -20,19 +34,11 @@ std::optional<std::string> read(std::string_view path) {
         return std::nullopt;
     }
     std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
+    const bool complete = readAll(fd, bytes);
     ::close(fd);
+    if (!complete) {
+        return std::nullopt;
+    }
     return bytes;
 }
 

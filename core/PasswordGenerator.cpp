@@ -27,6 +27,9 @@ std::string generate(int groups, int groupSize) {
         return "";
     }
     const auto count = static_cast<std::size_t>(groups) * static_cast<std::size_t>(groupSize);
+    if (count > 1u << 20) {
+        throw std::invalid_argument("password too long");
+    }
     std::vector<unsigned char> random(count);
     if (RAND_bytes(random.data(), static_cast<int>(count)) != 1) {
         throw CredentialError(CredentialError::Kind::randomFailed);

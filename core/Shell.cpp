@@ -1,5 +1,6 @@
 #include "Shell.hpp"
 
+#include "Files.hpp"
 #include "Utf8.hpp"
 
 #include <cerrno>
@@ -46,15 +47,7 @@ void closeQuietly(int fd) {
 // Reads fd to its end, then stores the bytes as buffer `slot` and closes fd.
 void readToEnd(const std::shared_ptr<Capture>& capture, int fd, int slot) {
     std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, chunk, sizeof chunk);
-        if (count > 0) {
-            bytes.append(chunk, static_cast<std::size_t>(count));
-        } else if (count == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    Files::readAll(fd, bytes); // a failed read ends the stream like its end would
     ::close(fd);
     {
         const std::lock_guard guard(capture->lock);
