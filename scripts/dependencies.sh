@@ -3,7 +3,8 @@
 
 tarnvold_packages=(
     cmake ninja-build g++ pkg-config
-    libssl-dev nlohmann-json3-dev
+    libssl-dev nlohmann-json3-dev libplist-dev
+    nftables iproute2
     libgtest-dev libgmock-dev libbenchmark-dev
     util-linux
 )

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "ControlSocket.hpp"
+#include "JobPlist.hpp"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace launchd {
+
+// The job supervisor: loads jobs into domains ("system", "gui/UID"), starts them at load, keeps
+// KeepAlive jobs running, runs StartInterval jobs every interval, and answers launchctl. One
+// per machine; single-threaded.
+class Supervisor {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Supervisor() = default;
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // Loads every job file of /Library/LaunchDaemons into the system domain, as at boot.
+    void bootSystemDomain();
+
+    // Serves the control socket until SIGTERM or SIGINT. Returns the exit status.
+    int run();
+
+    // One launchctl command line from a caller with the given user id.
+    Reply handle(const std::vector<std::string>& arguments, uid_t caller);
+
+private:
+    struct Job {
+        std::string domain;
+        std::string plistPath;
+        JobSpec spec;
+        uid_t user = 0;
+        pid_t pid = 0;
+        Clock::time_point lastStart{};
+        std::optional<Clock::time_point> nextStart;
+        int rapidExits = 0;
+        int runs = 0;
+        std::optional<int> lastExit;
+    };
+
+    Reply bootstrap(const std::string& domain, const std::vector<std::string>& paths, uid_t caller);
+    Reply bootout(const std::vector<std::string>& arguments, uid_t caller);
+    Reply print(const std::string& target);
+    Reply setDisabled(const std::string& target, bool disabled, uid_t caller);
+    Reply kickstart(const std::vector<std::string>& arguments, uid_t caller);
+    Reply list();
+
+    Job* find(const std::string& domain, const std::string& label);
+    std::optional<std::string> load(const std::string& domain, const std::string& path);
+    void start(Job& job);
+    void stop(Job& job);
+    void exited(Job& job, int waitStatus);
+    void reapChildren();
+    void runDueJobs();
+    int millisecondsToNextStart() const;
+
+    std::map<std::string, Job> jobs_; // key: domain + "/" + label
+    std::set<std::string> disabled_;  // domain + "/" + label
+};
+
+} // namespace launchd

@@ -1,0 +1,247 @@
+#include "NftMirror.hpp"
+
+#include <vector>
+
+namespace pfctl {
+namespace {
+
+constexpr const char* tableName = "inet pf";
+
+struct Sets {
+    // One pair of nft sets (IPv4, IPv6) per pf table, named in order of first use.
+    std::vector<std::pair<std::string, const Table*>> used; // nft base name, pf table (may be null)
+    std::map<std::string, std::string> names;               // "anchor\ntable" -> nft base name
+};
+
+// A rule together with the ruleset whose tables it refers to.
+struct Placed {
+    const Rule* rule;
+    const std::vector<Table>* tables;
+    std::string scope; // anchor name, empty for the main ruleset
+};
+
+const Table* findTable(const std::vector<Table>& tables, const std::string& name) {
+    for (const Table& table : tables) {
+        if (table.name == name) {
+            return &table;
+        }
+    }
+    return nullptr;
+}
+
+std::string setName(Sets& sets, const Placed& placed, const std::string& table) {
+    const std::string key = placed.scope + "\n" + table;
+    const auto found = sets.names.find(key);
+    if (found != sets.names.end()) {
+        return found->second;
+    }
+    const std::string name = "t" + std::to_string(sets.used.size());
+    sets.names.emplace(key, name);
+    sets.used.emplace_back(name, findTable(*placed.tables, table));
+    return name;
+}
+
+std::string quotedList(const std::vector<std::string>& names) {
+    std::string text = "{ ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i ? ", \"" : "\"") + names[i] + "\"";
+    }
+    return text + " }";
+}
+
+// The match on one side of a rule for one address family ("ip" or "ip6"); empty when the
+// address does not restrict it. Sets *impossible when the address holds nothing of that family.
+std::string addressMatch(Sets& sets, const Placed& placed, const Address& address,
+                         const char* direction, bool v6, bool& impossible) {
+    const std::string family = v6 ? "ip6" : "ip";
+    switch (address.kind) {
+    case Address::Kind::any:
+        return "";
+    case Address::Kind::table:
+        return family + " " + direction + " @" + setName(sets, placed, address.table) +
+               (v6 ? "_6" : "_4");
+    case Address::Kind::networks: {
+        std::string elements;
+        for (const Network& net : address.networks) {
+            if (net.v6 == v6) {
+                elements += (elements.empty() ? "" : ", ") + net.text();
+            }
+        }
+        if (elements.empty()) {
+            impossible = true;
+            return "";
+        }
+        return family + " " + direction + " { " + elements + " }";
+    }
+    }
+    return "";
+}
+
+std::string portMatch(const std::string& protocol, const char* field,
+                      const std::vector<std::uint16_t>& ports) {
+    if (ports.empty()) {
+        return "";
+    }
+    std::string list;
+    for (const std::uint16_t port : ports) {
+        list += (list.empty() ? "" : ", ") + std::to_string(port);
+    }
+    return protocol + " " + field + " { " + list + " }";
+}
+
+void append(std::string& rule, const std::string& part) {
+    if (!part.empty()) {
+        rule += (rule.empty() ? "" : " ") + part;
+    }
+}
+
+bool usesAddresses(const Rule& rule) {
+    return rule.from.kind != Address::Kind::any || rule.to.kind != Address::Kind::any;
+}
+
+// The nft rules of one pf rule for one chain ("input" or "output").
+std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output) {
+    const Rule& rule = *placed.rule;
+    std::vector<std::string> lines;
+    // Address families to write: pinned by the rule, needed by its addresses, or none at all.
+    std::vector<int> families;
+    if (rule.family == Rule::Family::inet) {
+        families = {4};
+    } else if (rule.family == Rule::Family::inet6) {
+        families = {6};
+    } else if (usesAddresses(rule)) {
+        families = {4, 6};
+    } else {
+        families = {0};
+    }
+    std::vector<std::string> protocols = rule.protocols;
+    if (protocols.empty()) {
+        protocols.push_back("");
+    }
+    const char* verdict =
+        rule.action == Rule::Action::pass ? "accept" : (rule.returnAction ? "reject" : "drop");
+    for (const int family : families) {
+        for (const std::string& protocol : protocols) {
+            if ((protocol == "icmp" && family == 6) || (protocol == "icmp6" && family == 4)) {
+                continue;
+            }
+            std::string line;
+            if (!rule.interfaces.empty()) {
+                append(line,
+                       std::string(output ? "oifname " : "iifname ") + quotedList(rule.interfaces));
+            }
+            if (family != 0) {
+                append(line, family == 4 ? "meta nfproto ipv4" : "meta nfproto ipv6");
+            }
+            bool impossible = false;
+            append(line, addressMatch(sets, placed, rule.from, "saddr", family == 6, impossible));
+            append(line, addressMatch(sets, placed, rule.to, "daddr", family == 6, impossible));
+            if (impossible) {
+                continue;
+            }
+            if (!protocol.empty()) {
+                const std::string l4 = protocol == "icmp6" ? "ipv6-icmp" : protocol;
+                append(line, "meta l4proto " + l4);
+                append(line, portMatch(protocol, "sport", rule.fromPorts));
+                append(line, portMatch(protocol, "dport", rule.toPorts));
+            }
+            append(line, verdict);
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The rules in pf's evaluation order: the main ruleset with each referenced anchor's rules at
+// the place of its reference.
+std::vector<Placed> evaluationOrder(const PfState& state) {
+    std::vector<Placed> order;
+    for (const MainItem& item : state.main.items) {
+        if (const auto* rule = std::get_if<Rule>(&item.value)) {
+            order.push_back({rule, &state.main.tables, ""});
+            continue;
+        }
+        const auto anchor = state.anchors.find(std::get<std::string>(item.value));
+        if (anchor == state.anchors.end()) {
+            continue;
+        }
+        for (const Rule& rule : anchor->second.rules) {
+            order.push_back({&rule, &anchor->second.tables, anchor->first});
+        }
+    }
+    return order;
+}
+
+std::string setDefinition(const std::string& name, const Table* table, bool v6) {
+    std::string text = "    set " + name + (v6 ? "_6" : "_4") + " {\n        type " +
+                       (v6 ? "ipv6_addr" : "ipv4_addr") + "\n        flags interval\n" +
+                       "        auto-merge\n";
+    std::string elements;
+    if (table != nullptr) {
+        for (const Network& net : table->entries) {
+            if (net.v6 == v6) {
+                elements += (elements.empty() ? "" : ", ") + net.text();
+            }
+        }
+    }
+    if (!elements.empty()) {
+        text += "        elements = { " + elements + " }\n";
+    }
+    return text + "    }\n";
+}
+
+} // namespace
+
+std::string renderNft(const PfState& state) {
+    // Creating the table first makes the delete valid whether or not it existed.
+    std::string script =
+        std::string("table ") + tableName + " {}\ndelete table " + tableName + "\n";
+    if (!state.enabled) {
+        return script;
+    }
+    // pf: quick rules decide at once, in order; of the others the last match decides. So the
+    // quick rules come first in order, then the others in reverse order, each with its verdict.
+    const std::vector<Placed> order = evaluationOrder(state);
+    std::vector<Placed> arranged;
+    for (const Placed& placed : order) {
+        if (placed.rule->quick) {
+            arranged.push_back(placed);
+        }
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        if (!it->rule->quick) {
+            arranged.push_back(*it);
+        }
+    }
+    Sets sets;
+    std::string input;
+    std::string output;
+    for (const Placed& placed : arranged) {
+        const Rule::Direction direction = placed.rule->direction;
+        if (direction != Rule::Direction::in) {
+            for (const std::string& line : translate(sets, placed, true)) {
+                output += "        " + line + "\n";
+            }
+        }
+        if (direction != Rule::Direction::out) {
+            for (const std::string& line : translate(sets, placed, false)) {
+                input += "        " + line + "\n";
+            }
+        }
+    }
+    if (input.empty() && output.empty()) {
+        return script;
+    }
+    script += std::string("table ") + tableName + " {\n";
+    for (const auto& [name, table] : sets.used) {
+        script += setDefinition(name, table, false);
+        script += setDefinition(name, table, true);
+    }
+    script += "    chain input {\n        type filter hook input priority 0; policy accept;\n" +
+              input + "    }\n";
+    script += "    chain output {\n        type filter hook output priority 0; policy accept;\n" +
+              output + "    }\n";
+    return script + "}\n";
+}
+
+} // namespace pfctl

@@ -1,0 +1,320 @@
+// pfctl: control of the packet filter. Keeps pf's state (enabled, the main ruleset, each
+// anchor's tables and rules) in a root-only directory and, while pf is enabled, enforces the
+// loaded rules through nftables.
+//
+//   pfctl -s info              "Status: Enabled" or "Status: Disabled"
+//   pfctl -E | -d              enable | disable
+//   pfctl -f FILE              load the main configuration and the anchors it loads
+//   pfctl [-a NAME] -s rules   the rules of an anchor (or of the main ruleset)
+//   pfctl [-a NAME] -F all     flush an anchor's (or the main ruleset's) rules and tables
+
+#include "Files.hpp"
+#include "NftMirror.hpp"
+#include "PfRules.hpp"
+#include "Shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pfctl {
+namespace {
+
+constexpr const char* stateDirectory = "/var/db/pfctl";
+constexpr const char* stateFile = "/var/db/pfctl/state.json";
+constexpr const char* lockFile = "/var/db/pfctl/lock";
+constexpr const char* scriptFile = "/var/db/pfctl/ruleset.nft";
+constexpr const char* nftMissingNote = "/var/db/pfctl/nft-missing-reported";
+
+void say(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+}
+
+int usage() {
+    say("usage: pfctl [-a anchor] (-s info | -s rules | -F all | -f file | -E | -d)\n");
+    return 1;
+}
+
+// ---- state ----
+
+PfState loadState() {
+    PfState state;
+    const auto bytes = tarnvold::Files::read(stateFile);
+    if (!bytes) {
+        return state;
+    }
+    try {
+        const auto json = nlohmann::json::parse(*bytes);
+        state.enabled = json.at("enabled").get<bool>();
+        if (auto main = parseMain(json.at("main").get<std::string>());
+            std::holds_alternative<MainConfig>(main)) {
+            state.main = std::get<MainConfig>(std::move(main));
+        }
+        for (const auto& [name, text] : json.at("anchors").items()) {
+            if (auto rules = parseRuleset(text.get<std::string>());
+                std::holds_alternative<Ruleset>(rules)) {
+                state.anchors[name] = std::get<Ruleset>(std::move(rules));
+            }
+        }
+    } catch (const nlohmann::json::exception&) {
+        return PfState{}; // unreadable state: as after a boot
+    }
+    return state;
+}
+
+bool writeAtomically(const std::string& path, const std::string& bytes) {
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    return written && ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+bool saveState(const PfState& state) {
+    nlohmann::json json;
+    json["enabled"] = state.enabled;
+    json["main"] = state.main.text();
+    json["anchors"] = nlohmann::json::object();
+    for (const auto& [name, rules] : state.anchors) {
+        json["anchors"][name] = rules.text();
+    }
+    if (!writeAtomically(stateFile, json.dump(2) + "\n")) {
+        say(std::string("pfctl: cannot save state: ") + std::strerror(errno) + "\n");
+        return false;
+    }
+    return true;
+}
+
+// ---- enforcement ----
+
+std::optional<std::string> nftPath() {
+    for (const char* candidate : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}) {
+        if (::access(candidate, X_OK) == 0) {
+            return std::string(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+// Makes nftables enforce the state. Without nft the state is only kept, which is said once.
+bool enforce(const PfState& state) {
+    const auto nft = nftPath();
+    if (!nft) {
+        if (::access(nftMissingNote, F_OK) != 0) {
+            say("pfctl: nft not found: rules are kept but not enforced\n");
+            writeAtomically(nftMissingNote, "");
+        }
+        return true;
+    }
+    if (!writeAtomically(scriptFile, renderNft(state))) {
+        say(std::string("pfctl: cannot write ") + scriptFile + ": " + std::strerror(errno) + "\n");
+        return false;
+    }
+    const tarnvold::CommandResult result = tarnvold::Shell::run(*nft, {"-f", scriptFile}, 20);
+    if (!result.succeeded()) {
+        say("pfctl: nft refused the ruleset: " + result.stderr);
+        return false;
+    }
+    return true;
+}
+
+// Enforces and saves the new state; on failure the previous state stays in force.
+int commit(const PfState& previous, const PfState& next) {
+    if (!enforce(next)) {
+        enforce(previous);
+        return 1;
+    }
+    return saveState(next) ? 0 : 1;
+}
+
+// ---- actions ----
+
+int showInfo(const PfState& state) {
+    std::printf("Status: %s\n", state.enabled ? "Enabled" : "Disabled");
+    return 0;
+}
+
+int enable(const PfState& state) {
+    if (state.enabled) {
+        say("pf already enabled\n");
+        return 1;
+    }
+    PfState next = state;
+    next.enabled = true;
+    const int status = commit(state, next);
+    if (status == 0) {
+        say("pf enabled\n");
+    }
+    return status;
+}
+
+int disable(const PfState& state) {
+    if (!state.enabled) {
+        say("pf not enabled\n");
+        return 1;
+    }
+    PfState next = state;
+    next.enabled = false;
+    const int status = commit(state, next);
+    if (status == 0) {
+        say("pf disabled\n");
+    }
+    return status;
+}
+
+std::string errorText(const std::string& file, const ParseError& error) {
+    return file + ":" + std::to_string(error.line) + ": " + error.reason + "\n";
+}
+
+int load(const PfState& state, const std::string& file) {
+    const auto text = tarnvold::Files::read(file);
+    if (!text) {
+        say("pfctl: cannot open " + file + ": " + std::strerror(errno) + "\n");
+        return 1;
+    }
+    auto main = parseMain(*text);
+    if (const auto* error = std::get_if<ParseError>(&main)) {
+        say(errorText(file, *error) + "pfctl: Syntax error in config file: pf rules not loaded\n");
+        return 1;
+    }
+    PfState next = state;
+    next.main = std::get<MainConfig>(std::move(main));
+    for (const auto& [anchor, path] : next.main.loads) {
+        const auto anchorText = tarnvold::Files::read(path);
+        if (!anchorText) {
+            say("pfctl: cannot open " + path + ": " + std::strerror(errno) +
+                "\npfctl: pf rules not loaded\n");
+            return 1;
+        }
+        auto rules = parseRuleset(*anchorText);
+        if (const auto* error = std::get_if<ParseError>(&rules)) {
+            say(errorText(path, *error) +
+                "pfctl: Syntax error in config file: pf rules not loaded\n");
+            return 1;
+        }
+        next.anchors[anchor] = std::get<Ruleset>(std::move(rules));
+    }
+    return commit(state, next);
+}
+
+int showRules(const PfState& state, const std::optional<std::string>& anchor) {
+    std::string text;
+    if (!anchor) {
+        text = state.main.text();
+    } else if (const auto found = state.anchors.find(*anchor); found != state.anchors.end()) {
+        for (const Rule& rule : found->second.rules) {
+            text += rule.text() + "\n";
+        }
+    }
+    std::fputs(text.c_str(), stdout);
+    return 0;
+}
+
+int flush(const PfState& state, const std::optional<std::string>& anchor) {
+    PfState next = state;
+    if (anchor) {
+        next.anchors.erase(*anchor);
+    } else {
+        next.main = MainConfig{};
+    }
+    const int status = commit(state, next);
+    if (status == 0) {
+        say("rules cleared\ntables deleted\n");
+    }
+    return status;
+}
+
+// Holds the state lock for the life of the process, so that invocations do not interleave.
+bool lockState() {
+    if (::mkdir(stateDirectory, 0700) != 0 && errno != EEXIST) {
+        say(std::string("pfctl: cannot create ") + stateDirectory + ": " + std::strerror(errno) +
+            "\n");
+        return false;
+    }
+    const int fd = ::open(lockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        say(std::string("pfctl: cannot lock ") + lockFile + ": " + std::strerror(errno) + "\n");
+        return false;
+    }
+    return true; // the descriptor stays open until exit
+}
+
+} // namespace
+} // namespace pfctl
+
+int main(int argc, char** argv) {
+    using namespace pfctl;
+    std::optional<std::string> anchor;
+    std::optional<std::string> show;
+    std::optional<std::string> flushWhat;
+    std::optional<std::string> file;
+    int toggles = 0;
+    bool enableRequested = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            return i + 1 < argc ? std::optional<std::string>(argv[++i]) : std::nullopt;
+        };
+        if (option == "-a") {
+            anchor = value();
+            if (!anchor) {
+                return usage();
+            }
+        } else if (option == "-s") {
+            show = value();
+        } else if (option == "-F") {
+            flushWhat = value();
+        } else if (option == "-f") {
+            file = value();
+        } else if (option == "-E" || option == "-e") {
+            enableRequested = true;
+            ++toggles;
+        } else if (option == "-d") {
+            ++toggles;
+        } else {
+            return usage();
+        }
+    }
+    const int actions = (show ? 1 : 0) + (flushWhat ? 1 : 0) + (file ? 1 : 0) + toggles;
+    if (actions != 1) {
+        return usage();
+    }
+    if (::geteuid() != 0) {
+        say("pfctl: /dev/pf: Permission denied\n");
+        return 1;
+    }
+    if (!lockState()) {
+        return 1;
+    }
+    const PfState state = loadState();
+    if (show) {
+        if (*show == "info") {
+            return showInfo(state);
+        }
+        if (*show == "rules") {
+            return showRules(state, anchor);
+        }
+        return usage();
+    }
+    if (flushWhat) {
+        return *flushWhat == "all" ? flush(state, anchor) : usage();
+    }
+    if (file) {
+        return anchor ? usage() : load(state, *file);
+    }
+    return enableRequested ? enable(state) : disable(state);
+}
