@@ -1,0 +1,222 @@
+// The job supervisor through launchctl, as the launchd guard and the install script use it.
+
+#include "SystemTest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <regex>
+#include <thread>
+
+namespace tarnvold::system {
+namespace {
+
+using namespace std::chrono_literals;
+
+CommandResult launchctl(const std::vector<std::string>& arguments) {
+    return run("/bin/launchctl", arguments);
+}
+
+struct JobFile {
+    std::string label{};
+    std::vector<std::string> arguments{};
+    bool runAtLoad = true;
+    bool keepAlive = false;
+    int startInterval = 0;
+    std::string standardErrorPath{};
+};
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string write(const JobFile& job) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
+                       "<dict>\n  <key>Label</key><string>" +
+                       job.label + "</string>\n  <key>ProgramArguments</key><array>";
+    for (const std::string& argument : job.arguments) {
+        text += "<string>" + escaped(argument) + "</string>";
+    }
+    text += "</array>\n";
+    text += std::string("  <key>RunAtLoad</key><") + (job.runAtLoad ? "true" : "false") + "/>\n";
+    text += std::string("  <key>KeepAlive</key><") + (job.keepAlive ? "true" : "false") + "/>\n";
+    if (job.startInterval > 0) {
+        text += "  <key>StartInterval</key><integer>" + std::to_string(job.startInterval) +
+                "</integer>\n";
+    }
+    if (!job.standardErrorPath.empty()) {
+        text += "  <key>StandardErrorPath</key><string>" + job.standardErrorPath + "</string>\n";
+    }
+    text += "</dict>\n</plist>\n";
+    const std::string path = "/Library/LaunchDaemons/" + job.label + ".plist";
+    writeFile(path, text);
+    return path;
+}
+
+std::optional<pid_t> pidOf(const std::string& label) {
+    const CommandResult printed = launchctl({"print", "system/" + label});
+    std::smatch match;
+    if (printed.status == 0 &&
+        std::regex_search(printed.stdout, match, std::regex("pid = (\\d+)"))) {
+        return static_cast<pid_t>(std::stoi(match[1]));
+    }
+    return std::nullopt;
+}
+
+TEST(Launchd, PrintAnswersZeroExactlyWhileTheJobIsLoaded) {
+    const std::string plist = write({.label = "test.sleeper", .arguments = {"/bin/sleep", "3001"}});
+    EXPECT_NE(launchctl({"print", "system/test.sleeper"}).status, 0);
+
+    const CommandResult bootstrap = launchctl({"bootstrap", "system", plist});
+    ASSERT_EQ(bootstrap.status, 0) << bootstrap.stderr;
+    const CommandResult printed = launchctl({"print", "system/test.sleeper"});
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_NE(printed.stdout.find("state = running"), std::string::npos) << printed.stdout;
+
+    ASSERT_EQ(launchctl({"bootout", "system/test.sleeper"}).status, 0);
+    const CommandResult gone = launchctl({"print", "system/test.sleeper"});
+    EXPECT_NE(gone.status, 0);
+    EXPECT_NE(gone.stderr.find("Could not find service \"test.sleeper\""), std::string::npos);
+}
+
+TEST(Launchd, BootstrapOfALoadedJobFails) {
+    const std::string plist = write({.label = "test.twice", .arguments = {"/bin/sleep", "3002"}});
+    ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    const CommandResult again = launchctl({"bootstrap", "system", plist});
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(again.stderr.find("already"), std::string::npos) << again.stderr;
+    EXPECT_EQ(processesWithArgument("3002").size(), 1u);
+}
+
+TEST(Launchd, KeepAliveJobKilledIsRunningAgainWithinTwoSeconds) {
+    const std::string plist =
+        write({.label = "test.keepalive", .arguments = {"/bin/sleep", "3003"}, .keepAlive = true});
+    ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    std::optional<pid_t> first;
+    ASSERT_TRUE(waitUntil([&] { return (first = pidOf("test.keepalive")).has_value(); }, 2s));
+
+    ::kill(*first, SIGKILL);
+    std::optional<pid_t> second;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            second = pidOf("test.keepalive");
+            return second && *second != *first;
+        },
+        2500ms));
+}
+
+TEST(Launchd, CrashingKeepAliveJobIsThrottled) {
+    const std::string log = "/var/log/test.crasher.log";
+    const std::string plist = write({.label = "test.crasher",
+                                     .arguments = {"/bin/sh", "-c", "echo start >&2; exit 1"},
+                                     .keepAlive = true,
+                                     .standardErrorPath = log});
+    ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    std::this_thread::sleep_for(3s);
+    const std::string starts = readFile(log);
+    const auto count = std::count(starts.begin(), starts.end(), '\n');
+    EXPECT_GE(count, 2) << "it is restarted";
+    EXPECT_LE(count, 4) << "but not in a tight loop: " << count << " starts in 3 s";
+}
+
+TEST(Launchd, StartIntervalJobRunsRepeatedlyAndItsErrorsAreAppended) {
+    const std::string log = "/var/log/test.interval.err";
+    writeFile(log, "earlier\n");
+    const std::string plist = write({.label = "test.interval",
+                                     .arguments = {"/bin/sh", "-c", "echo ran >&2"},
+                                     .startInterval = 2,
+                                     .standardErrorPath = log});
+    ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return readFile(log) == "earlier\nran\nran\nran\n"; }, 6s))
+        << readFile(log);
+}
+
+TEST(Launchd, BootoutLeavesNoProcessOfTheJob) {
+    const std::string plist =
+        write({.label = "test.family",
+               .arguments = {"/bin/sh", "-c", "/bin/sleep 3004 & exec /bin/sleep 3005"},
+               .keepAlive = true});
+    ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    ASSERT_TRUE(waitUntil([] { return processesWithArgument("3004").size() == 1; }, 2s));
+
+    const CommandResult bootout = launchctl({"bootout", "system/test.family"});
+    EXPECT_EQ(bootout.status, 0) << bootout.stderr;
+    EXPECT_TRUE(processesWithArgument("3004").empty());
+    EXPECT_TRUE(processesWithArgument("3005").empty());
+    std::this_thread::sleep_for(1500ms); // KeepAlive must not bring it back
+    EXPECT_TRUE(processesWithArgument("3005").empty());
+    EXPECT_NE(launchctl({"bootout", "system/test.family"}).status, 0);
+}
+
+TEST(Launchd, KickstartRestartsARunningJob) {
+    const std::string plist =
+        write({.label = "test.kick", .arguments = {"/bin/sleep", "3006"}, .keepAlive = true});
+    ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    std::optional<pid_t> before;
+    ASSERT_TRUE(waitUntil([&] { return (before = pidOf("test.kick")).has_value(); }, 2s));
+    EXPECT_EQ(launchctl({"kickstart", "-k", "system/test.kick"}).status, 0);
+    const auto after = pidOf("test.kick");
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    EXPECT_EQ(processesWithArgument("3006").size(), 1u);
+    EXPECT_NE(launchctl({"kickstart", "-k", "system/test.absent"}).status, 0);
+}
+
+TEST(Launchd, DisabledJobCannotBeLoadedUntilEnabled) {
+    const std::string plist =
+        write({.label = "test.disabled", .arguments = {"/bin/sleep", "3007"}});
+    ASSERT_EQ(launchctl({"disable", "system/test.disabled"}).status, 0);
+    EXPECT_NE(launchctl({"bootstrap", "system", plist}).status, 0);
+    ASSERT_EQ(launchctl({"enable", "system/test.disabled"}).status, 0);
+    EXPECT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+}
+
+TEST(Launchd, BadPlistIsRefusedWithAClearError) {
+    writeFile("/Library/LaunchDaemons/test.bad.plist", "<plist><dict><key>Label</key>");
+    const CommandResult result =
+        launchctl({"bootstrap", "system", "/Library/LaunchDaemons/test.bad.plist"});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.stderr.find("test.bad.plist"), std::string::npos) << result.stderr;
+    // The supervisor is still there for the next command.
+    EXPECT_EQ(launchctl({"list"}).status, 0);
+}
+
+TEST(Launchd, OrdinaryUserCannotUnloadSystemJobs) {
+    const std::string plist = write({.label = "test.guarded", .arguments = {"/bin/sleep", "3008"}});
+    ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    const CommandResult bootout = runAsNobody("/bin/launchctl", {"bootout", "system/test.guarded"});
+    EXPECT_NE(bootout.status, 0);
+    EXPECT_NE(bootout.stderr.find("not permitted"), std::string::npos) << bootout.stderr;
+    EXPECT_EQ(runAsNobody("/bin/launchctl", {"print", "system/test.guarded"}).status, 0);
+    EXPECT_EQ(processesWithArgument("3008").size(), 1u);
+}
+
+TEST(Launchd, RootLaunchctlStartsASupervisorWhenNoneRuns) {
+    const CommandResult stop = run("/usr/bin/pkill", {"-x", "launchd"});
+    ASSERT_EQ(stop.status, 0) << stop.stderr;
+    ASSERT_TRUE(waitUntil([] { return !exists("/var/run/launchd.sock"); }, 2s));
+    const std::string plist = write({.label = "test.fresh", .arguments = {"/bin/sleep", "3009"}});
+    const CommandResult bootstrap = launchctl({"bootstrap", "system", plist});
+    EXPECT_EQ(bootstrap.status, 0) << bootstrap.stderr;
+    EXPECT_EQ(launchctl({"print", "system/test.fresh"}).status, 0);
+}
+
+} // namespace
+} // namespace tarnvold::system

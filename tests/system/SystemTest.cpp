@@ -1,0 +1,142 @@
+#include "SystemTest.hpp"
+
+#include "Files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarnvold::system {
+
+CommandResult run(const std::string& program, const std::vector<std::string>& arguments,
+                  double timeout) {
+    return Shell::run(program, arguments, timeout);
+}
+
+CommandResult runAsNobody(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> wrapped{"--reuid=65534", "--regid=65534", "--clear-groups", program};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    return Shell::run("/usr/bin/setpriv", wrapped, 30);
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out || ::chmod(path.c_str(), mode) != 0) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string readFile(const std::string& path) {
+    return Files::read(path).value_or("");
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Listener::Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+Listener::~Listener() {
+    ::close(fd_);
+}
+
+bool canConnect(const std::string& address, int port, std::chrono::milliseconds limit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd wait{fd, POLLOUT, 0};
+        if (::poll(&wait, 1, static_cast<int>(limit.count())) == 1) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            connected = error == 0;
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+std::vector<pid_t> processesWithArgument(const std::string& argument) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        const std::string commandLine =
+            Files::read("/proc/" + std::string(entry->d_name) + "/cmdline").value_or("");
+        std::size_t start = 0;
+        while (start < commandLine.size()) {
+            const std::size_t end = commandLine.find('\0', start);
+            if (commandLine.substr(start, end - start) == argument) {
+                found.push_back(pid);
+                break;
+            }
+            start = end == std::string::npos ? commandLine.size() : end + 1;
+        }
+    }
+    if (proc != nullptr) {
+        ::closedir(proc);
+    }
+    return found;
+}
+
+} // namespace tarnvold::system
+
+// These tests change /etc, pf and the job supervisor: refuse to run anywhere but the sandbox.
+int main(int argc, char** argv) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    if (std::string(host) != "tarnvold-sandbox") {
+        std::fputs("system tests run only inside scripts/sandbox\n", stderr);
+        return 2;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// Helpers for tests that run inside scripts/sandbox, at the real fixed paths.
+
+#include "Shell.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarnvold::system {
+
+CommandResult run(const std::string& program, const std::vector<std::string>& arguments,
+                  double timeout = 30);
+// Runs the program as the unprivileged user nobody.
+CommandResult runAsNobody(const std::string& program, const std::vector<std::string>& arguments);
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+std::string readFile(const std::string& path); // empty when missing
+bool exists(const std::string& path);
+
+// Polls condition every 50 ms until it holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// A TCP listener on 0.0.0.0 at an ephemeral port, closed on destruction.
+class Listener {
+public:
+    Listener();
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Whether a TCP connection to address:port is established within the time limit.
+bool canConnect(const std::string& address, int port, std::chrono::milliseconds limit);
+
+// Process ids whose command line contains the argument exactly.
+std::vector<pid_t> processesWithArgument(const std::string& argument);
+
+} // namespace tarnvold::system
