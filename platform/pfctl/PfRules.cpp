@@ -24,7 +24,8 @@ void clearHostBits(unsigned char* bytes, std::size_t length, int prefix) {
         if (bitsHere >= 8) {
             continue;
         }
-        bytes[i] &= bitsHere <= 0 ? 0 : static_cast<unsigned char>(0xFF << (8 - bitsHere));
+        const unsigned mask = bitsHere <= 0 ? 0u : (0xFFu << (8 - bitsHere)) & 0xFFu;
+        bytes[i] = static_cast<unsigned char>(bytes[i] & mask);
     }
 }
 
