@@ -208,6 +208,22 @@ TEST(Launchd, OrdinaryUserCannotUnloadSystemJobs) {
     EXPECT_EQ(processesWithArgument("3008").size(), 1u);
 }
 
+TEST(Launchd, UserDomainJobRunsAsThatUser) {
+    writeFile("/private/tmp/test.user.plist",
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+              "<key>Label</key><string>test.user</string>"
+              "<key>ProgramArguments</key><array><string>/bin/sleep</string>"
+              "<string>3010</string></array><key>RunAtLoad</key><true/></dict></plist>\n");
+    ASSERT_EQ(launchctl({"bootstrap", "gui/65534", "/private/tmp/test.user.plist"}).status, 0);
+    ASSERT_TRUE(waitUntil([] { return processesWithArgument("3010").size() == 1; }, 2s));
+    const std::string status =
+        readFile("/proc/" + std::to_string(processesWithArgument("3010").front()) + "/status");
+    EXPECT_NE(status.find("Uid:\t65534\t65534"), std::string::npos) << status;
+    EXPECT_NE(launchctl({"print", "system/test.user"}).status, 0);
+    EXPECT_EQ(launchctl({"bootout", "gui/65534/test.user"}).status, 0);
+    EXPECT_NE(launchctl({"bootout", "gui/0/test.user"}).status, 0);
+}
+
 TEST(Launchd, RootLaunchctlStartsASupervisorWhenNoneRuns) {
     const CommandResult stop = run("/usr/bin/pkill", {"-x", "launchd"});
     ASSERT_EQ(stop.status, 0) << stop.stderr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace tarnvold::system {
@@ -163,6 +164,19 @@ TEST_F(Pfctl, OrdinaryUserCannotChangeOrReadThePacketFilter) {
     struct stat info {};
     ASSERT_EQ(::stat("/var/db/pfctl", &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(Pfctl, WithoutNftTheStateIsKeptAndThatIsSaidOnce) {
+    ASSERT_EQ(::rename("/usr/sbin/nft", "/usr/sbin/nft.hidden"), 0);
+    const CommandResult enable = pfctl({"-E"});
+    EXPECT_EQ(enable.status, 0);
+    EXPECT_NE(enable.stderr.find("nft not found"), std::string::npos) << enable.stderr;
+    writeFile("/etc/pf.anchors/tarnvold", fullAnchor);
+    const CommandResult load = pfctl({"-f", "/etc/pf.conf"});
+    EXPECT_EQ(load.status, 0);
+    EXPECT_EQ(load.stderr.find("nft not found"), std::string::npos) << load.stderr;
+    EXPECT_NE(pfctl({"-a", "tarnvold", "-s", "rules"}).stdout.find("block"), std::string::npos);
+    ::rename("/usr/sbin/nft.hidden", "/usr/sbin/nft");
 }
 
 TEST_F(Pfctl, MissingAnchorFileFailsTheLoad) {
