@@ -1,6 +1,7 @@
 #include "Files.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,48 @@ std::optional<std::string> read(std::string_view path) {
         return std::nullopt;
     }
     return bytes;
+}
+
+std::expected<void, WriteError> replace(const std::string& path, std::string_view bytes,
+                                        const ReplaceOptions& options) {
+    const std::string temporary = options.temporaryPath.empty()
+                                      ? path + ".tmp." + std::to_string(::getpid())
+                                      : options.temporaryPath;
+    const auto fail = [&](WriteError::Stage stage) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(WriteError{stage, std::strerror(error)});
+    };
+    ::unlink(temporary.c_str());
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return fail(WriteError::Stage::write);
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            ::close(fd);
+            return fail(WriteError::Stage::write);
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if ((options.rootOwned && ::fchown(fd, 0, 0) != 0) || ::fchmod(fd, options.mode) != 0 ||
+        ::fsync(fd) != 0) {
+        ::close(fd);
+        return fail(WriteError::Stage::write);
+    }
+    if (::close(fd) != 0) {
+        return fail(WriteError::Stage::write);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return fail(WriteError::Stage::rename);
+    }
+    return {};
 }
 
 } // namespace tarnvold::Files

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace tarnvold::Files {
 
@@ -12,5 +14,24 @@ bool readAll(int fd, std::string& bytes);
 
 // The whole file as bytes, or nothing when it is missing or cannot be read.
 std::optional<std::string> read(std::string_view path);
+
+struct WriteError {
+    enum class Stage { write, rename };
+    Stage stage;             // write: creating, writing, flushing or setting attributes
+    std::string description; // the system's text for the error
+};
+
+struct ReplaceOptions {
+    mode_t mode = 0644;
+    bool rootOwned = false;      // owner user 0, group 0
+    std::string temporaryPath{}; // empty: path + ".tmp." + the process id
+};
+
+// Replaces the file at path in one step: writes bytes to a temporary file in a fresh inode
+// (an existing file or link at the temporary path is removed first, never followed), sets its
+// mode (and owner), flushes it to disk, and renames it over path. Readers see the old file or
+// the new one, never a part. On failure the temporary file is removed and path is untouched.
+std::expected<void, WriteError> replace(const std::string& path, std::string_view bytes,
+                                        const ReplaceOptions& options);
 
 } // namespace tarnvold::Files

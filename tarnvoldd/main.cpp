@@ -1,7 +1,7 @@
 // tarnvoldd: the enforcement daemon, its watchdog, and the administrative commands, in one
 // executable. Only the first argument selects what runs.
 
-#include "Directories.hpp"
+#include "Commands.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -26,7 +26,7 @@ constexpr std::string_view helpText =
 
 constexpr std::string_view notRoot = "tarnvoldd must run as root\n";
 
-using Arguments = std::vector<std::string>;
+using Arguments = Commands::Arguments;
 
 struct Command {
     std::string_view mode;
@@ -34,28 +34,23 @@ struct Command {
     std::function<int(const Arguments&)> run;
 };
 
-// Commands whose machinery (enforcer, socket, launchd guard, migration) is not part of this
-// build yet say so plainly and fail, rather than pretend to have done something.
+// Commands whose machinery (the launchd guard, migration) is not part of this build yet say so
+// plainly and fail, rather than pretend to have done something.
 int unavailable(std::string_view mode) {
     std::fprintf(stderr, "tarnvoldd: %.*s is not available in this build yet\n",
                  static_cast<int>(mode.size()), mode.data());
     return 70;
 }
 
-int runDaemon(const Arguments&) {
-    ensureDirectories();
-    return unavailable("--daemon");
-}
-
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
-        {"--daemon", true, runDaemon},
+        {"--daemon", true, [](const Arguments&) { return Commands::daemon(); }},
         {"--watchdog", true, [](const Arguments&) { return unavailable("--watchdog"); }},
-        {"--install", true, [](const Arguments&) { return unavailable("--install"); }},
-        {"--seal", true, [](const Arguments&) { return unavailable("--seal"); }},
+        {"--install", true, Commands::install},
+        {"--seal", true, [](const Arguments&) { return Commands::seal(); }},
         {"--migration-dry-run", false,
          [](const Arguments&) { return unavailable("--migration-dry-run"); }},
-        {"--status", false, [](const Arguments&) { return unavailable("--status"); }},
+        {"--status", false, [](const Arguments&) { return Commands::status(); }},
     };
     return table;
 }

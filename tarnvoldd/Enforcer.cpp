@@ -1,0 +1,199 @@
+#include "Enforcer.hpp"
+
+#include "Blocklist.hpp"
+#include "Config.hpp"
+#include "CredentialStore.hpp"
+#include "Files.hpp"
+#include "HostsFile.hpp"
+#include "Integrity.hpp"
+#include "LaunchdGuard.hpp"
+#include "Log.hpp"
+#include "Paths.hpp"
+#include "TamperLog.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarnvold {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Longer windows and intervals than any configuration means; keeps the time arithmetic in range.
+constexpr std::int64_t longestInterval = 86400;
+constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
+
+} // namespace
+
+Enforcer::Enforcer() : state_(PersistedState::load()) {}
+
+bool Enforcer::unlocked(Timestamp now) const {
+    return state_.unlockedUntil && *state_.unlockedUntil > now;
+}
+
+void Enforcer::start() {
+    queue_.post([this] {
+        Log::info(std::string("tarnvoldd starting; mode=") +
+                  modeText(unlocked(Clock::now()) ? Mode::unlocked : Mode::armed));
+        interval_ = std::chrono::seconds(
+            std::clamp<std::int64_t>(Config::load().tickInterval, 1, longestInterval));
+        timer_.emplace(queue_.context());
+        nextTick_ = std::chrono::steady_clock::now();
+        scheduleNextTick();
+    });
+}
+
+void Enforcer::scheduleNextTick() {
+    timer_->expires_at(nextTick_);
+    timer_->async_wait([this](const std::error_code& error) {
+        if (error) {
+            return;
+        }
+        tick();
+        // Firings missed while the tick ran merge into one, right away.
+        nextTick_ = std::max(nextTick_ + interval_, std::chrono::steady_clock::now());
+        scheduleNextTick();
+    });
+}
+
+void Enforcer::tick() {
+    ++ticksSinceStart_;
+    const Timestamp now = Clock::now();
+    if (state_.unlockedUntil && now >= *state_.unlockedUntil) {
+        state_.unlockedUntil.reset();
+        state_.armedSince = now;
+        state_.save();
+        Log::info("unlock window expired; re-arming");
+    }
+    if (unlocked(now)) {
+        HostsFile::remove();
+        return;
+    }
+    for (const std::string& finding : Integrity::verifyAndRepair()) {
+        Log::tamper(finding);
+    }
+    const Blocklist blocklist = Blocklist::load();
+    if (HostsFile::apply(blocklist.expandedHostnames()) && ticksSinceStart_ >= 3) {
+        Log::tamper("/etc/hosts block was missing or altered; restored");
+    }
+}
+
+Status Enforcer::buildStatus() {
+    const Blocklist blocklist = Blocklist::load();
+    const auto credential = CredentialStore::load();
+    const Timestamp now = Clock::now();
+    Status status;
+    status.mode = unlocked(now) ? Mode::unlocked : Mode::armed;
+    if (status.mode == Mode::unlocked) {
+        status.unlockedUntil = state_.unlockedUntil;
+    }
+    status.domainCount = static_cast<std::int64_t>(blocklist.baseDomains.size());
+    status.cidrCount =
+        static_cast<std::int64_t>(blocklist.dohTargets.size() + blocklist.cidrs.size());
+    status.processCount = static_cast<std::int64_t>(blocklist.processPatterns.size());
+    status.armedSince = state_.armedSince;
+    status.failedAttempts = credential ? credential->failedAttempts : 0;
+    status.lockedOutUntil = credential ? credential->lockedOutUntil : std::nullopt;
+    status.recentTamperEvents = TamperLog::recent(8);
+    status.pfActive = false; // the packet filter layer is not part of this build yet
+    status.hostsApplied =
+        HostsFile::extractBlock(Files::read(Paths::hosts).value_or("")).has_value();
+    return status;
+}
+
+void Enforcer::handle(Request request, std::function<void(Response)> reply) {
+    queue_.post([this, request = std::move(request), reply = std::move(reply)] {
+        reply(handleLocked(request));
+    });
+}
+
+Response Enforcer::handleLocked(const Request& request) {
+    if (std::holds_alternative<Request::Status>(request.value)) {
+        return {buildStatus()};
+    }
+    if (const auto* unlockRequest = std::get_if<Request::Unlock>(&request.value)) {
+        const std::int64_t minutes = unlockRequest->minutes;
+        return authenticate(unlockRequest->password, [&] { return unlock(minutes); });
+    }
+    if (const auto* uninstallRequest = std::get_if<Request::Uninstall>(&request.value)) {
+        return authenticate(uninstallRequest->password, [&] { return uninstall(); });
+    }
+    return relock();
+}
+
+Response Enforcer::authenticate(const std::string& password,
+                                const std::function<Response()>& onSuccess) {
+    auto credential = CredentialStore::load();
+    if (!credential) {
+        return {Response::Denied{"No guardian password is set. Run the installer again."}};
+    }
+    const Timestamp now = Clock::now();
+    if (credential->lockedOutUntil && *credential->lockedOutUntil > now) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::seconds>(*credential->lockedOutUntil - now)
+                .count();
+        Log::tamper("unlock attempted during lockout (" + std::to_string(remaining) +
+                    "s remaining)");
+        return {Response::Denied{"Locked out for another " + formatDuration(remaining) + "."}};
+    }
+    if (credential->verify(password)) {
+        credential->failedAttempts = 0;
+        credential->lockedOutUntil.reset();
+        CredentialStore::save(*credential);
+        return onSuccess();
+    }
+    credential->failedAttempts += 1;
+    if (const auto lockout = Credential::lockoutDuration(credential->failedAttempts)) {
+        credential->lockedOutUntil = Clock::now() + *lockout;
+    }
+    CredentialStore::save(*credential);
+    const std::string count = std::to_string(credential->failedAttempts);
+    Log::tamper("wrong guardian password (attempt " + count + ")");
+    return {Response::Denied{"Wrong password. Attempt " + count + "."}};
+}
+
+std::int64_t Enforcer::clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes) {
+    return std::min(std::max<std::int64_t>(requested, 1), maxUnlockMinutes);
+}
+
+Response Enforcer::unlock(std::int64_t requestedMinutes) {
+    const Config config = Config::load();
+    const std::int64_t minutes = clampMinutes(requestedMinutes, config.maxUnlockMinutes);
+    state_.unlockedUntil =
+        Clock::now() + std::chrono::minutes(std::min(minutes, longestWindowMinutes));
+    state_.save();
+    HostsFile::remove();
+    Log::info("unlocked for " + std::to_string(minutes) + " minutes");
+    return {
+        Response::Ok{"Unlocked for " + std::to_string(minutes) + " min. Re-arms automatically."}};
+}
+
+Response Enforcer::uninstall() {
+    Log::info("uninstall authorised");
+    HostsFile::remove();
+    LaunchdGuard::scheduleSelfRemoval();
+    return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};
+}
+
+Response Enforcer::relock() {
+    state_.unlockedUntil.reset();
+    state_.armedSince = Clock::now();
+    state_.save();
+    tick();
+    Log::info("re-armed on request");
+    return {Response::Ok{"Armed."}};
+}
+
+std::string Enforcer::formatDuration(std::int64_t seconds) {
+    if (seconds <= 59) {
+        return std::to_string(seconds) + "s";
+    }
+    if (seconds < 3600) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f h", static_cast<double>(seconds) / 3600.0);
+    return text;
+}
+
+} // namespace tarnvold

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "Messages.hpp"
+#include "PersistedState.hpp"
+#include "SerialQueue.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace tarnvold {
+
+// The daemon's one stateful object: the unlock state, the serial queue "tarnvold.enforcer" on
+// which every tick and every request decision runs, and the tick timer. Every tick re-applies
+// all layers from what is on disk, so tampering is undone within one interval while armed.
+class Enforcer {
+public:
+    // Loads state.json (synchronously, on the caller's thread).
+    Enforcer();
+    Enforcer(const Enforcer&) = delete;
+    Enforcer& operator=(const Enforcer&) = delete;
+
+    // Starts the ticks on the queue: the first at once, then every max(tickInterval, 1) seconds
+    // (read once, here); a slow tick delays the next rather than queueing several.
+    void start();
+
+    // Decides the request on the queue, after any running tick, and calls reply there with the
+    // response.
+    void handle(Request request, std::function<void(Response)> reply);
+
+    // The remaining lock-out as shown to the user: "45s", "29 min", "6.0 h".
+    static std::string formatDuration(std::int64_t seconds);
+
+    // The unlock window's minutes for a request: at least 1, at most maxUnlockMinutes (which
+    // wins when it is itself below 1).
+    static std::int64_t clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes);
+
+private:
+    bool unlocked(Timestamp now) const;
+    void scheduleNextTick();
+    void tick();
+    Status buildStatus();
+    Response handleLocked(const Request& request);
+    Response authenticate(const std::string& password, const std::function<Response()>& onSuccess);
+    Response unlock(std::int64_t requestedMinutes);
+    Response uninstall();
+    Response relock();
+
+    SerialQueue queue_{"tarnvold.enforcer"};
+    PersistedState state_;
+    std::optional<asio::steady_timer> timer_;
+    std::chrono::steady_clock::time_point nextTick_;
+    std::chrono::seconds interval_{5};
+    std::int64_t ticksSinceStart_ = 0;
+};
+
+} // namespace tarnvold

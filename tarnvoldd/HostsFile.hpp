@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnvold {
+
+// The first layer: a managed block in /etc/hosts that sends every blocked host name to
+// 0.0.0.0 and ::. Everything outside the block belongs to the user and is kept byte for byte
+// (the file is handled as bytes, so a file that is not UTF-8 is not lost), except that a
+// rewrite reduces runs of blank lines to one and ends the file with a line feed. Called from
+// the enforcer's queue only.
+namespace HostsFile {
+
+inline constexpr std::string_view beginMarker =
+    "# >>> tarnvold begin \u2014 managed by app.tarnvold.daemon, edits are reverted >>>";
+inline constexpr std::string_view endMarker = "# <<< tarnvold end <<<";
+
+// The begin marker, "0.0.0.0<TAB>name" and "::<TAB>name" for each name, the end marker; joined
+// by line feeds, no final line feed. A name that contains a marker's text is left out, since
+// it would cut the block short.
+std::string renderBlock(const std::vector<std::string>& hostnames);
+
+// From the first begin marker through the first end marker after it; nothing if either is
+// missing.
+std::optional<std::string> extractBlock(std::string_view text);
+
+// The text with its block replaced by block (removed when nothing), or block appended when the
+// text has none; then runs of three or more line feeds reduced to two and a final line feed.
+std::string replacingBlock(std::string_view text, const std::optional<std::string>& block);
+
+// Replaces /etc/hosts through "/etc/.tarnvold.hosts.<pid>" (mode 0644, owner root) and a
+// rename. False when it could not.
+bool writeAtomically(std::string_view text);
+
+// Makes the block current. True when the file was rewritten (and the name caches flushed).
+bool apply(const std::vector<std::string>& hostnames);
+
+// Takes the block out. True when there was one and the file was rewritten without it.
+bool remove();
+
+} // namespace HostsFile
+} // namespace tarnvold

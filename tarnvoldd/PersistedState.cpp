@@ -1,0 +1,46 @@
+#include "PersistedState.hpp"
+
+#include "Files.hpp"
+
+namespace tarnvold {
+
+PersistedState PersistedState::load() {
+    const auto now = std::chrono::system_clock::now();
+    const auto bytes = Files::read(path);
+    return bytes ? decode(*bytes, now) : PersistedState{std::nullopt, now};
+}
+
+PersistedState PersistedState::decode(std::string_view bytes, Timestamp now) {
+    try {
+        return Wire::decode<PersistedState>(bytes);
+    } catch (const Wire::DecodingError&) {
+        return {std::nullopt, now};
+    }
+}
+
+void PersistedState::save() const {
+    std::string bytes;
+    try {
+        bytes = Wire::encode(*this);
+    } catch (const Wire::EncodingError&) {
+        return;
+    }
+    // Written through a temporary file and a rename: a crash in the middle of a write leaves
+    // the previous file, not a torn one.
+    [[maybe_unused]] const auto ignored = Files::replace(std::string(path), bytes, {.mode = 0600});
+}
+
+void to_json(nlohmann::ordered_json& json, const PersistedState& state) {
+    json = nlohmann::ordered_json::object();
+    if (state.unlockedUntil) {
+        json["unlockedUntil"] = Wire::formatTimestamp(*state.unlockedUntil);
+    }
+    json["armedSince"] = Wire::formatTimestamp(state.armedSince);
+}
+
+void from_json(const nlohmann::json& json, PersistedState& state) {
+    state.unlockedUntil = Wire::optionalTimestampMember(json, "unlockedUntil");
+    state.armedSince = Wire::timestampMember(json, "armedSince");
+}
+
+} // namespace tarnvold

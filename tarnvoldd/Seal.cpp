@@ -1,0 +1,92 @@
+#include "Commands.hpp"
+#include "CredentialStore.hpp"
+#include "Integrity.hpp"
+#include "Log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace tarnvold::Commands {
+namespace {
+
+// Asks on the controlling terminal with echo off. Nothing when there is no terminal or no line.
+std::optional<std::string> readPassword(const char* prompt) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0) {
+        return std::nullopt;
+    }
+    termios saved{};
+    const bool haveTerminal = ::tcgetattr(tty, &saved) == 0;
+    if (haveTerminal) {
+        termios silent = saved;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        silent.c_lflag |= ECHONL;
+        ::tcsetattr(tty, TCSAFLUSH, &silent);
+    }
+    [[maybe_unused]] ssize_t ignored = ::write(tty, prompt, std::char_traits<char>::length(prompt));
+    std::string line;
+    bool complete = false;
+    char c = 0;
+    while (::read(tty, &c, 1) == 1) {
+        if (c == '\n') {
+            complete = true;
+            break;
+        }
+        line.push_back(c);
+    }
+    if (haveTerminal) {
+        ::tcsetattr(tty, TCSAFLUSH, &saved);
+    }
+    ::close(tty);
+    if (!complete && line.empty()) {
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+} // namespace
+
+int seal() {
+    auto credential = CredentialStore::load();
+    if (!credential) {
+        std::fputs("No guardian password is set. Run --install first.\n", stderr);
+        return 1;
+    }
+    const auto now = std::chrono::system_clock::now();
+    if (credential->lockedOutUntil && *credential->lockedOutUntil > now) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::seconds>(*credential->lockedOutUntil - now);
+        std::fprintf(stderr, "Locked out for another %llds.\n",
+                     static_cast<long long>(remaining.count()));
+        return 1;
+    }
+    const auto password = readPassword("Guardian password: ");
+    if (password && credential->verify(*password)) {
+        credential->failedAttempts = 0;
+        credential->lockedOutUntil.reset();
+        CredentialStore::save(*credential);
+        Integrity::seal();
+        Log::info("blocklists re-sealed with guardian authorisation");
+        std::fputs("Blocklists re-sealed.\n", stdout);
+        return 0;
+    }
+    credential->failedAttempts += 1;
+    if (const auto lockout = Credential::lockoutDuration(credential->failedAttempts)) {
+        credential->lockedOutUntil = std::chrono::system_clock::now() + *lockout;
+    }
+    CredentialStore::save(*credential);
+    Log::tamper("wrong guardian password on --seal (attempt " +
+                std::to_string(credential->failedAttempts) + ")");
+    std::fputs("Wrong password.\n", stderr);
+    return 1;
+}
+
+} // namespace tarnvold::Commands
