@@ -160,7 +160,8 @@ TEST(NftMirror, TableEntriesBecomeSetElementsSplitByFamily) {
     EXPECT_NE(script.find("meta nfproto ipv6 ip6 daddr @t0_6 drop"), std::string::npos) << script;
     const auto input = script.find("chain input {");
     const std::string inputChain = script.substr(input, script.find('}', input) - input);
-    EXPECT_EQ(inputChain.find("drop"), std::string::npos) << "an outbound rule reached the input chain";
+    EXPECT_EQ(inputChain.find("drop"), std::string::npos)
+        << "an outbound rule reached the input chain";
 }
 
 TEST(NftMirror, QuickRulesDecideFirstAndOtherwiseTheLastMatchWins) {
