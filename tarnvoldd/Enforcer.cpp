@@ -58,6 +58,9 @@ void Enforcer::scheduleNextTick() {
 
 void Enforcer::tick() {
     ++ticksSinceStart_;
+    if (uninstalling_) {
+        return;
+    }
     const Timestamp now = Clock::now();
     if (state_.unlockedUntil && now >= *state_.unlockedUntil) {
         state_.unlockedUntil.reset();
@@ -170,6 +173,7 @@ Response Enforcer::unlock(std::int64_t requestedMinutes) {
 
 Response Enforcer::uninstall() {
     Log::info("uninstall authorised");
+    uninstalling_ = true;
     HostsFile::remove();
     LaunchdGuard::scheduleSelfRemoval();
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};

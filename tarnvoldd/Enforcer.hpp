@@ -55,6 +55,9 @@ private:
     std::chrono::steady_clock::time_point nextTick_;
     std::chrono::seconds interval_{5};
     std::int64_t ticksSinceStart_ = 0;
+    // Set by an authorised uninstall: the removal script is about to stop this process, and a
+    // tick in between must not put back what the uninstall just took away.
+    bool uninstalling_ = false;
 };
 
 } // namespace tarnvold

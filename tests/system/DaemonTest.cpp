@@ -1,0 +1,378 @@
+// The daemon as its owner, its guardian and a determined user meet it: through real name
+// resolution, /etc/hosts, the socket and the command line.
+
+#include "Credential.hpp"
+#include "HostsFile.hpp"
+#include "TamperLog.hpp"
+#include "Tarnvold.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarnvold::system {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string guardian = "GUARD-PASS-1234";
+const std::string quickTicks = R"({"tickInterval": 1})";
+const std::vector<std::string> nowhere{"0.0.0.0", "::"};
+
+Request unlock(const std::string& password, std::int64_t minutes) {
+    return Request{Request::Unlock{password, minutes}};
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install(guardian, quickTicks);
+        startDaemonJob();
+        ASSERT_TRUE(waitUntil(hostsBlockPresent, 5s));
+    }
+};
+
+TEST_F(Daemon, ListedDomainAndItsPrefixedNamesResolveToNowhere) {
+    for (const char* name : {"polymarket.com", "clob.polymarket.com", "www.bet365.com", "bc.game"}) {
+        EXPECT_EQ(resolve(name), nowhere) << name;
+    }
+    // The user's own lines are kept.
+    EXPECT_NE(readFile("/etc/hosts").find("localhost"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat("/etc/hosts", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(Daemon, BlockDeletedByHandComesBackAndIsReportedAsTampering) {
+    std::this_thread::sleep_for(3s); // past the first two ticks, whose rewrites are silent
+    const std::string hosts = readFile("/etc/hosts");
+    writeFile("/etc/hosts", HostsFile::replacingBlock(hosts, std::nullopt));
+    ASSERT_FALSE(hostsBlockPresent());
+
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 3s));
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return readFile("/var/db/tarnvold/tamper.log")
+                       .find("\t/etc/hosts block was missing or altered; restored\n") !=
+                   std::string::npos;
+        },
+        3s));
+    EXPECT_NE(readFile("/var/log/tarnvold.log")
+                  .find(" TAMPER /etc/hosts block was missing or altered; restored\n"),
+              std::string::npos);
+    const Status now = status();
+    ASSERT_FALSE(now.recentTamperEvents.empty());
+    EXPECT_TRUE(now.recentTamperEvents.front().ends_with(
+        "\t/etc/hosts block was missing or altered; restored"));
+}
+
+TEST_F(Daemon, WrongPasswordsCountUpToALockoutThatRefusesEvenTheRightOne) {
+    EXPECT_EQ(denial(unlock("guess-1", 10)), "Wrong password. Attempt 1.");
+    EXPECT_EQ(denial(unlock("guess-2", 10)), "Wrong password. Attempt 2.");
+    EXPECT_EQ(denial(Request{Request::Uninstall{"guess-3"}}), "Wrong password. Attempt 3.");
+
+    const std::string refused = denial(unlock(guardian, 10));
+    EXPECT_TRUE(std::regex_match(refused, std::regex("Locked out for another (59|60)s\\.")))
+        << refused;
+    const Status locked = status();
+    EXPECT_EQ(locked.failedAttempts, 3);
+    ASSERT_TRUE(locked.lockedOutUntil);
+    EXPECT_EQ(locked.mode, Mode::armed);
+    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_NE(readFile("/var/db/tarnvold/tamper.log").find("wrong guardian password (attempt 3)"),
+              std::string::npos);
+}
+
+TEST_F(Daemon, RightPasswordUnlocksAtOnceAndRelockRestoresTheBlockBeforeTheReply) {
+    EXPECT_EQ(denial(unlock("wrong", 10)), "Wrong password. Attempt 1.");
+    EXPECT_EQ(okMessage(unlock(guardian, 500)), "Unlocked for 60 min. Re-arms automatically.");
+    EXPECT_FALSE(hostsBlockPresent());
+    EXPECT_EQ(resolve("polymarket.com"), std::vector<std::string>{});
+    const Status open = status();
+    EXPECT_EQ(open.mode, Mode::unlocked);
+    EXPECT_EQ(open.failedAttempts, 0);
+    ASSERT_TRUE(open.unlockedUntil);
+    const auto left = *open.unlockedUntil - std::chrono::system_clock::now();
+    EXPECT_GT(left, 59min);
+    EXPECT_LE(left, 60min);
+
+    std::this_thread::sleep_for(1500ms); // ticks inside the window keep the block away
+    EXPECT_FALSE(hostsBlockPresent());
+
+    EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
+    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_EQ(status().mode, Mode::armed);
+}
+
+TEST_F(Daemon, UnlockIsClampedToTheConfiguredMaximum) {
+    writeFile("/usr/local/tarnvold/config.json", R"({"tickInterval": 1, "maxUnlockMinutes": 2})");
+    EXPECT_EQ(okMessage(unlock(guardian, 500)), "Unlocked for 2 min. Re-arms automatically.");
+    EXPECT_EQ(okMessage(unlock(guardian, -5)), "Unlocked for 1 min. Re-arms automatically.");
+}
+
+TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
+    // A window that ends three seconds from now, as a daemon before the restart saved it.
+    const auto ends = std::chrono::system_clock::now() + 3s;
+    const pid_t before = *daemonPid();
+    writeFile("/var/db/tarnvold/state.json",
+              "{\"unlockedUntil\":\"" + Wire::formatTimestamp(ends) +
+                  "\",\"armedSince\":\"2026-01-01T00:00:00Z\"}\n",
+              0600);
+    ::kill(before, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 5s));
+    EXPECT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 3s)) << "the window is open";
+    EXPECT_EQ(status().mode, Mode::unlocked);
+
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 6s)) << "the block is back after the window";
+    EXPECT_NE(readFile("/var/log/tarnvold.log").find("INFO  unlock window expired; re-arming\n"),
+              std::string::npos);
+    EXPECT_EQ(status().mode, Mode::armed);
+    EXPECT_EQ(readFile("/var/db/tarnvold/state.json").find("unlockedUntil"), std::string::npos);
+}
+
+TEST_F(Daemon, RestartKeepsTheLockout) {
+    for (int i = 0; i < 3; ++i) {
+        request(unlock("wrong", 5));
+    }
+    const pid_t before = *daemonPid();
+    ::kill(before, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 5s));
+    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 5s));
+    EXPECT_TRUE(denial(unlock(guardian, 5)).starts_with("Locked out for another "));
+}
+
+TEST_F(Daemon, StatusCommandPrintsTheSpecifiedLines) {
+    const CommandResult armed = runAsNobody(daemonExecutable, {"--status"});
+    EXPECT_EQ(armed.status, 0) << armed.stderr;
+    EXPECT_TRUE(std::regex_match(armed.stdout, std::regex("mode:           armed\n"
+                                                          "domains:        [0-9]+ base domains\n"
+                                                          "networks:       [0-9]+\n"
+                                                          "pf active:      (true|false)\n"
+                                                          "hosts applied:  true\n")))
+        << armed.stdout;
+
+    request(unlock("wrong", 5));
+    ASSERT_EQ(okMessage(unlock(guardian, 5)), "Unlocked for 5 min. Re-arms automatically.");
+    ASSERT_TRUE(waitUntil([] { return !TamperLog::recent(1).empty(); }, 3s));
+    const CommandResult open = run(daemonExecutable, {"--status"});
+    EXPECT_TRUE(std::regex_match(
+        open.stdout,
+        std::regex("mode:           unlocked\n"
+                   "unlocked until: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000\n"
+                   "domains:        [0-9]+ base domains\n"
+                   "networks:       [0-9]+\n"
+                   "pf active:      (true|false)\n"
+                   "hosts applied:  false\n"
+                   "recent tamper events:\n"
+                   "  [0-9T:Z-]+\twrong guardian password \\(attempt 1\\)\n")))
+        << open.stdout;
+}
+
+TEST_F(Daemon, StatusCommandWithoutADaemonSaysItIsUnreachable) {
+    ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
+    ::unlink("/var/run/tarnvold.sock");
+    const CommandResult result = run(daemonExecutable, {"--status"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stdout, "daemon unreachable: Tarnvold daemon is not running\n");
+    // The block stays while the daemon is down.
+    EXPECT_TRUE(hostsBlockPresent());
+}
+
+TEST_F(Daemon, MalformedEmptyOversizeAndHalfClosedRequests) {
+    const std::string malformed = "{\"denied\":{\"reason\":\"Malformed request.\"}}\n";
+    EXPECT_EQ(exchange("not json\n"), malformed);
+    EXPECT_EQ(exchange("\n"), malformed);
+    EXPECT_EQ(exchange("{\"unlock\":{\"password\":\"x\"}}\n"), malformed);
+    EXPECT_EQ(exchange(std::string(16384, 'x')), "");
+    EXPECT_TRUE(exchange("{\"status\":{}}", true).starts_with("{\"status\":{\"_0\":{"));
+    EXPECT_TRUE(exchange("{\"status\":{}}\n{\"relock\":{}}\n").starts_with("{\"status\":"));
+}
+
+TEST_F(Daemon, SurvivesClientsThatLeaveEarlyAndAThousandSilentOnes) {
+    for (int i = 0; i < 20; ++i) { // request, then gone before the reply
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/var/run/tarnvold.sock");
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::send(fd, "{\"status\":{}}\n", 14, MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> silent;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/var/run/tarnvold.sock");
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        silent.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(status().mode, Mode::armed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s); // answered at once, not after 30 s
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(daemonPid().has_value());
+}
+
+TEST_F(Daemon, UninstallWithTheRightPasswordRemovesTheInstallation) {
+    EXPECT_EQ(okMessage(Request{Request::Uninstall{guardian}}),
+              "Uninstalling. Tarnvold will be gone in a few seconds.");
+    EXPECT_FALSE(hostsBlockPresent());
+    EXPECT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 8s));
+    EXPECT_TRUE(waitUntil([] { return !exists("/private/tmp/tarnvold-uninstall.sh"); }, 3s));
+    EXPECT_FALSE(exists("/var/db/tarnvold"));
+    EXPECT_FALSE(exists("/var/run/tarnvold.sock"));
+    EXPECT_FALSE(exists("/Library/LaunchDaemons/app.tarnvold.daemon.plist"));
+    EXPECT_NE(run("/bin/launchctl", {"print", "system/app.tarnvold.daemon"}).status, 0);
+    EXPECT_FALSE(hostsBlockPresent());
+}
+
+// ---- without the job supervisor ----
+
+TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
+    install(guardian, quickTicks);
+    const pid_t pid = spawn({daemonExecutable, "--daemon"});
+    ASSERT_TRUE(waitUntil(hostsBlockPresent, 5s));
+    ::kill(pid, SIGTERM);
+    int waitStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &waitStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(waitStatus));
+    EXPECT_EQ(WEXITSTATUS(waitStatus), 0);
+    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_EQ(resolve("kalshi.com"), nowhere);
+    EXPECT_NE(readFile("/var/log/tarnvold.log").find(" INFO  received SIGTERM; exiting\n"),
+              std::string::npos);
+}
+
+TEST(DaemonProcess, SocketThatCannotBeBoundStillLeavesEveryTickEnforcing) {
+    install(guardian, quickTicks);
+    ::mkdir("/var/run/tarnvold.sock", 0755); // a directory that unlink cannot remove
+    writeFile("/var/run/tarnvold.sock/keep", "");
+    const pid_t pid = spawn({daemonExecutable, "--daemon"});
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 5s));
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return readFile("/var/log/tarnvold.log")
+                       .find(" ERROR IPC failed to start: bindFailed(") != std::string::npos;
+        },
+        3s));
+    EXPECT_NE(readFile("/var/log/tarnvold.log")
+                  .find(") \xE2\x80\x94 continuing without the menu bar app\n"),
+              std::string::npos);
+    ::kill(pid, SIGKILL);
+}
+
+TEST(DaemonProcess, NoCredentialMeansNoUnlock) {
+    install(guardian, quickTicks);
+    ::unlink("/var/db/tarnvold/credential.json");
+    const pid_t pid = spawn({daemonExecutable, "--daemon"});
+    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 5s));
+    EXPECT_EQ(denial(unlock(guardian, 5)), "No guardian password is set. Run the installer again.");
+    EXPECT_EQ(status().failedAttempts, 0);
+    ::kill(pid, SIGKILL);
+}
+
+// ---- the administrative commands ----
+
+TEST(Install, StandardInputPasswordKeepsItsSpacesAndPrintsNothing) {
+    install("two words here");
+    const auto credential = Wire::decode<Credential>(readFile("/var/db/tarnvold/credential.json"));
+    EXPECT_TRUE(credential.verify("two words here"));
+    EXPECT_FALSE(credential.verify("twowordshere"));
+    struct stat info {};
+    ASSERT_EQ(::stat("/var/db/tarnvold/credential.json", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat("/var/db/tarnvold", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(Install, EmptyInputGeneratesAPasswordAndShowsItOnce) {
+    install("first");
+    const CommandResult result =
+        run("/bin/sh",
+            {"-c", std::string(daemonExecutable) + " --install --stdin-password </dev/null"});
+    EXPECT_EQ(result.status, 0);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        result.stdout, match,
+        std::regex(
+            "\n  GUARDIAN PASSWORD \\(shown once, never stored in plaintext\\):\n\n"
+            "      ([0-9A-Z]{5}(-[0-9A-Z]{5}){4})\n\n"
+            "  Give it to someone you trust\\. If you keep it, this tool is decoration\\.\n\n")))
+        << result.stdout;
+    const auto credential = Wire::decode<Credential>(readFile("/var/db/tarnvold/credential.json"));
+    EXPECT_TRUE(credential.verify(match[1].str()));
+    EXPECT_FALSE(credential.verify("first"));
+    EXPECT_EQ(readFile("/var/db/tarnvold/credential.json").find(match[1].str()), std::string::npos);
+    EXPECT_EQ(readFile("/var/log/tarnvold.log").find(match[1].str()), std::string::npos);
+}
+
+CommandResult sealWithTerminal(const std::string& typed) {
+    // script gives the command a terminal; the line is typed once the prompt is up.
+    return run("/bin/sh", {"-c",
+                           "(sleep 1; printf '%s\\n' \"$1\") | script -qec '" +
+                               std::string(daemonExecutable) + " --seal' /dev/null",
+                           "sh", typed});
+}
+
+TEST(Seal, RightPasswordResealsAnEditedList) {
+    install(guardian);
+    writeFile("/usr/local/tarnvold/blocklists/domains.txt", "only-this.test\n");
+    const CommandResult sealed = sealWithTerminal(guardian);
+    EXPECT_EQ(sealed.status, 0) << sealed.stdout;
+    EXPECT_NE(sealed.stdout.find("Guardian password: "), std::string::npos);
+    EXPECT_EQ(sealed.stdout.find(guardian), std::string::npos) << "the password was echoed";
+    EXPECT_NE(sealed.stdout.find("Blocklists re-sealed."), std::string::npos);
+    EXPECT_EQ(readFile("/usr/local/tarnvold/.sealed/domains.txt"), "only-this.test\n");
+}
+
+TEST(Seal, WrongPasswordsShareTheDaemonsCounterAndLockout) {
+    install(guardian);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const CommandResult wrong = sealWithTerminal("nope");
+        EXPECT_EQ(wrong.status, 1);
+        EXPECT_NE(wrong.stdout.find("Wrong password."), std::string::npos) << wrong.stdout;
+    }
+    const CommandResult locked = run(daemonExecutable, {"--seal"});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_TRUE(std::regex_match(locked.stderr, std::regex("Locked out for another (59|60)s\\.\n")))
+        << locked.stderr;
+    const auto credential = Wire::decode<Credential>(readFile("/var/db/tarnvold/credential.json"));
+    EXPECT_EQ(credential.failedAttempts, 3);
+    EXPECT_NE(readFile("/var/db/tarnvold/tamper.log")
+                  .find("wrong guardian password on --seal (attempt 3)"),
+              std::string::npos);
+}
+
+TEST(Seal, NoTerminalCountsAsAWrongPassword) {
+    install(guardian);
+    const CommandResult result =
+        run("/usr/bin/setsid", {"-w", daemonExecutable, "--seal"}); // no controlling terminal
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stderr, "Wrong password.\n");
+    EXPECT_EQ(Wire::decode<Credential>(readFile("/var/db/tarnvold/credential.json")).failedAttempts,
+              1);
+}
+
+TEST(Seal, WithoutACredentialItSaysSo) {
+    install(guardian);
+    ::unlink("/var/db/tarnvold/credential.json");
+    const CommandResult result = run(daemonExecutable, {"--seal"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stderr, "No guardian password is set. Run --install first.\n");
+}
+
+} // namespace
+} // namespace tarnvold::system
