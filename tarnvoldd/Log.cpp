@@ -1,5 +1,6 @@
 #include "Log.hpp"
 
+#include "Paths.hpp"
 #include "SerialQueue.hpp"
 #include "TamperLog.hpp"
 
@@ -18,6 +19,17 @@ SerialQueue& queue() {
     return instance;
 }
 
+struct Destination {
+    std::mutex lock;
+    std::string log{path};
+    std::string tamper{Paths::tamperLog};
+};
+
+Destination& destination() {
+    static Destination instance;
+    return instance;
+}
+
 // The system-log record, made at once on the caller's thread. The category travels in the text.
 void toSystemLog(int priority, std::string_view prefix, std::string_view message) {
     static std::once_flag opened;
@@ -28,7 +40,8 @@ void toSystemLog(int priority, std::string_view prefix, std::string_view message
 
 void write(Level level, std::string_view message) {
     queue().post([level, text = std::string(message)] {
-        append(std::string(path), std::string(rotatedPath), rotationThreshold,
+        const std::string file = logFile();
+        append(file, file + ".1", rotationThreshold,
                formatLine(std::chrono::system_clock::now(), level, text));
     });
 }
@@ -75,6 +88,25 @@ void tamper(std::string_view message) {
     toSystemLog(LOG_ERR, "tamper: ", message);
     write(Level::tamper, message);
     TamperLog::record(message);
+}
+
+void redirect(const std::string& logPath, const std::string& tamperLogPath) {
+    Destination& where = destination();
+    const std::lock_guard guard(where.lock);
+    where.log = logPath;
+    where.tamper = tamperLogPath;
+}
+
+std::string logFile() {
+    Destination& where = destination();
+    const std::lock_guard guard(where.lock);
+    return where.log;
+}
+
+std::string tamperLogFile() {
+    Destination& where = destination();
+    const std::lock_guard guard(where.lock);
+    return where.tamper;
 }
 
 void flush(std::chrono::milliseconds limit) {

@@ -15,8 +15,8 @@ namespace Log {
 
 enum class Level { info, error, tamper };
 
+// Rotated to this path + ".1".
 inline constexpr std::string_view path = "/var/log/tarnvold.log";
-inline constexpr std::string_view rotatedPath = "/var/log/tarnvold.log.1";
 inline constexpr std::uintmax_t rotationThreshold = 2097152;
 
 void info(std::string_view message);
@@ -26,6 +26,14 @@ void tamper(std::string_view message);
 
 // Waits until the lines queued so far are in the file, or the time is up.
 void flush(std::chrono::milliseconds limit);
+
+// Sends the daemon log (and its rotation) and the tamper log to other files. The daemon never
+// does this; tests do, so that they leave the machine's logs alone.
+void redirect(const std::string& logPath, const std::string& tamperLogPath);
+
+// The files in use: the fixed paths unless redirected.
+std::string logFile();
+std::string tamperLogFile();
 
 // "2026-03-01T14:05:09Z INFO  message\n"; the prefixes are "INFO  ", "ERROR ", "TAMPER ".
 std::string formatLine(Timestamp moment, Level level, std::string_view message);

@@ -1,7 +1,7 @@
 #include "TamperLog.hpp"
 
 #include "Files.hpp"
-#include "Paths.hpp"
+#include "Log.hpp"
 #include "SerialQueue.hpp"
 #include "Utf8.hpp"
 #include "Wire.hpp"
@@ -37,14 +37,14 @@ std::vector<std::string_view> pieces(std::string_view text) {
 
 void record(std::string_view message) {
     queue().post([text = std::string(message)] {
-        const std::string file(Paths::tamperLog);
+        const std::string file = Log::tamperLogFile();
         append(file, Wire::formatTimestamp(std::chrono::system_clock::now()) + "\t" + text + "\n");
         trim(file);
     });
 }
 
 std::vector<std::string> recent(std::size_t n) {
-    return recent(std::string(Paths::tamperLog), n);
+    return recent(Log::tamperLogFile(), n);
 }
 
 void flush(std::chrono::milliseconds limit) {

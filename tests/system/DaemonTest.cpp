@@ -41,7 +41,8 @@ protected:
 };
 
 TEST_F(Daemon, ListedDomainAndItsPrefixedNamesResolveToNowhere) {
-    for (const char* name : {"polymarket.com", "clob.polymarket.com", "www.bet365.com", "bc.game"}) {
+    for (const char* name :
+         {"polymarket.com", "clob.polymarket.com", "www.bet365.com", "bc.game"}) {
         EXPECT_EQ(resolve(name), nowhere) << name;
     }
     // The user's own lines are kept.
