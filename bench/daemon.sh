@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The running daemon's costs, measured inside the sandbox: CPU time per steady-state tick (the
+# block already in place) and the status round trip, with the shipped lists and with a synthetic
+# list of 20,000 domains. Prints figures; asserts nothing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+if [ "${2:-}" != "--inside" ]; then
+    cmake --build "$build" --target tarnvoldd statusRoundTrip | tail -n 1
+    exec "$top/scripts/sandbox" --build "$build" /bin/bash "$top/bench/daemon.sh" "$build" --inside
+fi
+
+ticks=20
+measure() {
+    local label=$1
+    pkill -x tarnvoldd 2>/dev/null || true
+    rm -rf /usr/local/tarnvold /var/db/tarnvold
+    install -d /usr/local/tarnvold/bin /usr/local/tarnvold/blocklists
+    install -m 755 "$build/tarnvoldd/tarnvoldd" /usr/local/tarnvold/bin/tarnvoldd
+    cp /tmp/lists/*.txt /usr/local/tarnvold/blocklists/
+    echo '{"tickInterval": 1}' >/usr/local/tarnvold/config.json
+    echo bench-password | /usr/local/tarnvold/bin/tarnvoldd --install --stdin-password
+    /usr/local/tarnvold/bin/tarnvoldd --daemon 2>/dev/null &
+    local pid=$!
+    sleep 4 # the first ticks write the block; the steady state starts after them
+    local clock=$(getconf CLK_TCK)
+    local before=$(awk '{print $14 + $15}' /proc/$pid/stat)
+    sleep $ticks
+    local after=$(awk '{print $14 + $15}' /proc/$pid/stat)
+    local names=$(grep -c $'^0.0.0.0\t' /etc/hosts)
+    printf '%s (%s host names): %s ms CPU per tick over %s ticks\n' "$label" "$names" \
+        $(( (after - before) * 1000 / clock / ticks )) $ticks
+    "$build/bench/statusRoundTrip" 1000
+    kill $pid
+    wait $pid 2>/dev/null || true
+}
+
+mkdir -p /tmp/lists
+cp "$top"/blocklists/*.txt /tmp/lists/
+measure "shipped lists"
+for i in $(seq 20000); do echo "casino-$i.example"; done >/tmp/lists/domains.txt
+/usr/local/tarnvold/bin/tarnvoldd --help >/dev/null 2>&1 || true
+measure "20,000 synthetic domains"
