@@ -60,11 +60,11 @@ std::vector<std::string> Blocklist::expandedHostnames() const {
     std::unordered_set<std::string_view> seen;
     seen.reserve(bound);
     // The set refers to the strings held by names, so names must not reallocate: it was reserved
-    // for the largest possible result above.
+    // for the largest possible result above. One insertion attempt per candidate.
     const auto offer = [&](std::string candidate) {
-        if (!seen.contains(candidate)) {
-            names.push_back(std::move(candidate));
-            seen.insert(names.back());
+        names.push_back(std::move(candidate));
+        if (!seen.insert(names.back()).second) {
+            names.pop_back();
         }
     };
     for (const std::string& domain : baseDomains) {

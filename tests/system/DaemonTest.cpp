@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -242,8 +243,37 @@ TEST_F(Daemon, UninstallWithTheRightPasswordRemovesTheInstallation) {
 
 // ---- without the job supervisor ----
 
+// Receives what programs send to the system log, as the log service of the machine would.
+class SystemLog {
+public:
+    SystemLog() {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        ::unlink("/dev/log");
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const timeval limit{0, 200000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~SystemLog() { ::close(fd_); }
+    std::string records() {
+        std::string all;
+        char record[8192];
+        ssize_t count = 0;
+        while ((count = ::recv(fd_, record, sizeof record, 0)) > 0) {
+            all.append(record, static_cast<std::size_t>(count)).push_back('\n');
+        }
+        return all;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
     install(guardian, quickTicks);
+    SystemLog systemLog;
     const pid_t pid = spawn({daemonExecutable, "--daemon"});
     ASSERT_TRUE(waitUntil(hostsBlockPresent, 5s));
     ::kill(pid, SIGTERM);
@@ -255,6 +285,9 @@ TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
     EXPECT_EQ(resolve("kalshi.com"), nowhere);
     EXPECT_NE(readFile("/var/log/tarnvold.log").find(" INFO  received SIGTERM; exiting\n"),
               std::string::npos);
+    const std::string records = systemLog.records();
+    EXPECT_NE(records.find("app.tarnvold.daemon["), std::string::npos) << records;
+    EXPECT_NE(records.find("enforcement: received SIGTERM; exiting"), std::string::npos) << records;
 }
 
 TEST(DaemonProcess, SocketThatCannotBeBoundStillLeavesEveryTickEnforcing) {
