@@ -25,9 +25,10 @@ struct Destination {
     std::string tamper{Paths::tamperLog};
 };
 
+// Never destroyed: the queues finish their work at exit and still need to know where to write.
 Destination& destination() {
-    static Destination instance;
-    return instance;
+    static Destination* const instance = new Destination;
+    return *instance;
 }
 
 // The system-log record, made at once on the caller's thread. The category travels in the text.

@@ -354,9 +354,10 @@ TEST(Install, EmptyInputGeneratesAPasswordAndShowsItOnce) {
 }
 
 CommandResult sealWithTerminal(const std::string& typed) {
-    // script gives the command a terminal; the line is typed once the prompt is up.
+    // script gives the command a terminal; the line is typed once the prompt is up, and the
+    // terminal stays open until the command is done (its end would hang the command up).
     return run("/bin/sh", {"-c",
-                           "(sleep 1; printf '%s\\n' \"$1\") | script -qec '" +
+                           "(sleep 1; printf '%s\\n' \"$1\"; sleep 3) | script -qec '" +
                                std::string(daemonExecutable) + " --seal' /dev/null",
                            "sh", typed});
 }
@@ -381,8 +382,12 @@ TEST(Seal, WrongPasswordsShareTheDaemonsCounterAndLockout) {
     }
     const CommandResult locked = run(daemonExecutable, {"--seal"});
     EXPECT_EQ(locked.status, 1);
-    EXPECT_TRUE(std::regex_match(locked.stderr, std::regex("Locked out for another (59|60)s\\.\n")))
+    std::smatch seconds;
+    ASSERT_TRUE(std::regex_match(locked.stderr, seconds,
+                                 std::regex("Locked out for another ([0-9]+)s\\.\n")))
         << locked.stderr;
+    EXPECT_LE(std::stoi(seconds[1]), 60); // whole seconds of the minute that began at attempt 3
+    EXPECT_GE(std::stoi(seconds[1]), 45);
     const auto credential = Wire::decode<Credential>(readFile("/var/db/tarnvold/credential.json"));
     EXPECT_EQ(credential.failedAttempts, 3);
     EXPECT_NE(readFile("/var/db/tarnvold/tamper.log")
