@@ -8,6 +8,7 @@
 #include "Integrity.hpp"
 #include "LaunchdGuard.hpp"
 #include "Log.hpp"
+#include "PacketFilter.hpp"
 #include "Paths.hpp"
 #include "TamperLog.hpp"
 
@@ -61,6 +62,7 @@ void Enforcer::tick() {
     if (uninstalling_) {
         return;
     }
+    const Config config = Config::load();
     const Timestamp now = Clock::now();
     if (state_.unlockedUntil && now >= *state_.unlockedUntil) {
         state_.unlockedUntil.reset();
@@ -70,6 +72,7 @@ void Enforcer::tick() {
     }
     if (unlocked(now)) {
         HostsFile::remove();
+        PacketFilter::remove();
         return;
     }
     for (const std::string& finding : Integrity::verifyAndRepair()) {
@@ -79,6 +82,7 @@ void Enforcer::tick() {
     if (HostsFile::apply(blocklist.expandedHostnames()) && ticksSinceStart_ >= 3) {
         Log::tamper("/etc/hosts block was missing or altered; restored");
     }
+    PacketFilter::apply(blocklist, config);
 }
 
 Status Enforcer::buildStatus() {
@@ -98,7 +102,7 @@ Status Enforcer::buildStatus() {
     status.failedAttempts = credential ? credential->failedAttempts : 0;
     status.lockedOutUntil = credential ? credential->lockedOutUntil : std::nullopt;
     status.recentTamperEvents = TamperLog::recent(8);
-    status.pfActive = false; // the packet filter layer is not part of this build yet
+    status.pfActive = PacketFilter::isActive();
     status.hostsApplied =
         HostsFile::extractBlock(Files::read(Paths::hosts).value_or("")).has_value();
     return status;
@@ -166,6 +170,7 @@ Response Enforcer::unlock(std::int64_t requestedMinutes) {
         Clock::now() + std::chrono::minutes(std::min(minutes, longestWindowMinutes));
     state_.save();
     HostsFile::remove();
+    PacketFilter::remove();
     Log::info("unlocked for " + std::to_string(minutes) + " minutes");
     return {
         Response::Ok{"Unlocked for " + std::to_string(minutes) + " min. Re-arms automatically."}};
@@ -175,6 +180,7 @@ Response Enforcer::uninstall() {
     Log::info("uninstall authorised");
     uninstalling_ = true;
     HostsFile::remove();
+    PacketFilter::remove();
     LaunchdGuard::scheduleSelfRemoval();
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};
 }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Blocklist.hpp"
+#include "Config.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnvold {
+
+// The second layer: a pf anchor that drops listed networks, encrypted DNS to public resolvers,
+// DNS over TLS, VPN ports and tunnel interfaces; a reference to it in /etc/pf.conf; pf kept
+// enabled. Called from the enforcer's queue only; its one piece of state is the cache of the
+// telemetry host's addresses.
+namespace PacketFilter {
+
+inline constexpr std::string_view pfConfBegin =
+    "# >>> tarnvold begin \u2014 managed by app.tarnvold.daemon >>>";
+inline constexpr std::string_view pfConfEnd = "# <<< tarnvold end <<<";
+
+// The anchor file's text, ending with one line feed.
+std::string renderAnchor(const Blocklist& blocklist, const Config& config);
+
+// The numeric addresses of host, each once, in the resolver's order; cached for an hour, and
+// the last known answer is kept when a later lookup fails. Empty for no host.
+std::vector<std::string> resolve(const std::optional<std::string>& host);
+
+// The host of an http(s) URL, or nothing when it has none.
+std::optional<std::string> urlHost(std::string_view url);
+
+// Makes sure /etc/pf.conf holds the four-line block that loads the anchor. True when it rewrote
+// the file. The file is handled as bytes: whatever else it holds is kept.
+bool ensureAnchorReferenced();
+
+// Enables pf when needed and reloads /etc/pf.conf.
+void reload();
+
+// Writes the anchor where it differs and reloads pf when anything changed or pf is off.
+void apply(const Blocklist& blocklist, const Config& config);
+
+// pf is enabled and the anchor holds block rules.
+bool isActive();
+
+// Empties the anchor file and flushes the anchor's rules.
+void remove();
+
+} // namespace PacketFilter
+} // namespace tarnvold
