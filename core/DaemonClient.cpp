@@ -72,6 +72,8 @@ std::expected<Response, DaemonClient::Error> DaemonClient::send(const Request& r
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return std::unexpected(Error{Kind::connectFailed, errno});
     }
+    // A signal arriving meanwhile (a child of the caller ending, say) is not a failure of the
+    // exchange: such calls are simply made again.
 
     std::string bytes;
     try {
@@ -83,6 +85,9 @@ std::expected<Response, DaemonClient::Error> DaemonClient::send(const Request& r
     while (sent < bytes.size()) {
         const ssize_t count =
             ::send(socket.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
         if (count <= 0) {
             break; // go on to read whatever the daemon says
         }
@@ -93,6 +98,9 @@ std::expected<Response, DaemonClient::Error> DaemonClient::send(const Request& r
     char chunk[4096];
     for (;;) {
         const ssize_t count = ::recv(socket.fd(), chunk, sizeof chunk, 0);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
         if (count <= 0) {
             break;
         }

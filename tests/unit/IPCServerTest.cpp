@@ -52,11 +52,10 @@ TEST(IPCServer, ReplacesAStaleFileAndAnswersAnyoneOnA0666Socket) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0666u);
     const auto reply = DaemonClient(path).send(Request{Request::Status{}}, 5);
-    ASSERT_TRUE(reply) << reply.error().description();
-    EXPECT_TRUE(std::holds_alternative<Status>(reply->value));
-
     context.stop();
     loop.join();
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_TRUE(std::holds_alternative<Status>(reply->value));
 }
 
 } // namespace
