@@ -1,6 +1,7 @@
 #include "Enforcer.hpp"
 
 #include "Blocklist.hpp"
+#include "BrowserPolicy.hpp"
 #include "Config.hpp"
 #include "CredentialStore.hpp"
 #include "Files.hpp"
@@ -9,6 +10,7 @@
 #include "LaunchdGuard.hpp"
 #include "Log.hpp"
 #include "PacketFilter.hpp"
+#include "ProcessSweeper.hpp"
 #include "Paths.hpp"
 #include "TamperLog.hpp"
 
@@ -83,6 +85,16 @@ void Enforcer::tick() {
         Log::tamper("/etc/hosts block was missing or altered; restored");
     }
     PacketFilter::apply(blocklist, config);
+    if (config.enforceBrowserPolicy) {
+        BrowserPolicy::applyChromiumPolicy();
+        BrowserPolicy::applyFirefoxPolicy();
+    }
+    if (config.killBlockedProcesses) {
+        for (const std::string& path : ProcessSweeper::sweep(blocklist.processPatterns)) {
+            Log::tamper("terminated " + path);
+        }
+    }
+    LaunchdGuard::ensureWatchdogInstalled();
 }
 
 Status Enforcer::buildStatus() {
@@ -181,6 +193,7 @@ Response Enforcer::uninstall() {
     uninstalling_ = true;
     HostsFile::remove();
     PacketFilter::remove();
+    BrowserPolicy::remove();
     LaunchdGuard::scheduleSelfRemoval();
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};
 }

@@ -3,6 +3,7 @@
 #include "CredentialStore.hpp"
 #include "Directories.hpp"
 #include "Integrity.hpp"
+#include "LaunchdGuard.hpp"
 #include "PasswordGenerator.hpp"
 
 #include <algorithm>
@@ -66,6 +67,9 @@ int install(const Arguments& arguments) {
     }
     CredentialStore::save(credential);
     Integrity::seal();
+    // Written only: loading the jobs is the install script's business.
+    LaunchdGuard::writeDaemonPlist();
+    LaunchdGuard::writeWatchdogPlist();
     if (generated) {
         printBanner(*password);
     }

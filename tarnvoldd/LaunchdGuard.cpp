@@ -1,6 +1,13 @@
 #include "LaunchdGuard.hpp"
 
+#include "Files.hpp"
+#include "Log.hpp"
 #include "Paths.hpp"
+#include "PropertyList.hpp"
+#include "Shell.hpp"
+#include "TamperLog.hpp"
+
+#include <plist/plist.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,8 +22,43 @@ extern char** environ;
 namespace tarnvold::LaunchdGuard {
 namespace {
 
+constexpr const char* launchctl = "/bin/launchctl";
+
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
+}
+
+PropertyList::Node jobPlist(std::string_view label, const char* argument, bool keepAlive,
+                            const char* errorPath) {
+    plist_t job = plist_new_dict();
+    plist_dict_set_item(job, "Label", plist_new_string(std::string(label).c_str()));
+    plist_t arguments = plist_new_array();
+    plist_array_append_item(arguments, plist_new_string(std::string(executable).c_str()));
+    plist_array_append_item(arguments, plist_new_string(argument));
+    plist_dict_set_item(job, "ProgramArguments", arguments);
+    plist_dict_set_item(job, "RunAtLoad", plist_new_bool(1));
+    if (keepAlive) {
+        plist_dict_set_item(job, "KeepAlive", plist_new_bool(1));
+    } else {
+        plist_dict_set_item(job, "StartInterval", plist_new_uint(30));
+    }
+    plist_dict_set_item(job, "ProcessType", plist_new_string("Background"));
+    plist_dict_set_item(job, "StandardErrorPath", plist_new_string(errorPath));
+    return PropertyList::Node(job);
+}
+
+void write(const std::string& text, std::string_view path) {
+    [[maybe_unused]] const auto ignored =
+        Files::replace(std::string(path), text, {.mode = 0644, .rootOwned = true});
+}
+
+bool exists(std::string_view path) {
+    struct stat info {};
+    return ::stat(std::string(path).c_str(), &info) == 0;
+}
+
+bool loaded(std::string_view label) {
+    return Shell::run(launchctl, {"print", "system/" + std::string(label)}, 10).status == 0;
 }
 
 // Writes the script under a fresh name that nobody can have prepared (mkstemp opens it
@@ -47,6 +89,51 @@ std::optional<std::string> writeScript(const std::string& text) {
 }
 
 } // namespace
+
+std::string daemonPlistText() {
+    return PropertyList::toXml(
+        jobPlist(Paths::daemonLabel, "--daemon", true, "/var/log/tarnvold.daemon.err"));
+}
+
+std::string watchdogPlistText() {
+    return PropertyList::toXml(
+        jobPlist(Paths::watchdogLabel, "--watchdog", false, "/var/log/tarnvold.watchdog.err"));
+}
+
+void writeDaemonPlist() { write(daemonPlistText(), Paths::daemonPlist); }
+
+void writeWatchdogPlist() { write(watchdogPlistText(), Paths::watchdogPlist); }
+
+void bootstrap(const std::string& plistPath) {
+    std::string label = plistPath.substr(plistPath.rfind('/') + 1);
+    if (const std::size_t dot = label.rfind('.'); dot != std::string::npos) {
+        label.erase(dot);
+    }
+    Shell::run(launchctl, {"bootstrap", "system", plistPath}, 15);
+    Shell::run(launchctl, {"enable", "system/" + label}, 10);
+    Shell::run(launchctl, {"kickstart", "-k", "system/" + label}, 10);
+}
+
+void ensureDaemonRunning() {
+    if (!exists(Paths::daemonPlist)) {
+        writeDaemonPlist();
+        TamperLog::record("daemon job was missing; reinstalled by watchdog");
+    }
+    if (!loaded(Paths::daemonLabel)) {
+        TamperLog::record("daemon was unloaded; re-bootstrapped by watchdog");
+        bootstrap(std::string(Paths::daemonPlist));
+    }
+}
+
+void ensureWatchdogInstalled() {
+    if (!exists(Paths::watchdogPlist)) {
+        writeWatchdogPlist();
+        Log::tamper("watchdog job was missing; reinstalled");
+    }
+    if (!loaded(Paths::watchdogLabel)) {
+        bootstrap(std::string(Paths::watchdogPlist));
+    }
+}
 
 std::string selfRemovalScript() {
     return "#!/bin/sh\n"

@@ -5,10 +5,29 @@
 
 namespace tarnvold {
 
-// The launchd jobs of the system and their removal on an authorised uninstall.
+// The two launchd jobs that guard each other, the daemon (KeepAlive) and the watchdog (every
+// 30 seconds), and their removal on an authorised uninstall. No state; nothing fails outward.
 namespace LaunchdGuard {
 
+inline constexpr std::string_view executable = "/usr/local/tarnvold/bin/tarnvoldd";
 inline constexpr std::string_view selfRemovalScriptPath = "/private/tmp/tarnvold-uninstall.sh";
+
+// The job files, as XML property lists (owner root, group wheel, mode 0644), written atomically.
+void writeDaemonPlist();
+void writeWatchdogPlist();
+std::string daemonPlistText();
+std::string watchdogPlistText();
+
+// The watchdog's check: restores the daemon's job file and loads the job when it is not.
+// Findings go to the tamper log only.
+void ensureDaemonRunning();
+
+// The daemon's check in every armed tick: restores the watchdog's job file (a tamper finding)
+// and loads the job when it is not (silently).
+void ensureWatchdogInstalled();
+
+// Loads a job file into the system domain, clears a disabled mark and starts the job now.
+void bootstrap(const std::string& plistPath);
 
 // The eleven lines of the removal script, without a final line feed.
 std::string selfRemovalScript();

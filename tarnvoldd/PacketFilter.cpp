@@ -255,6 +255,16 @@ void apply(const Blocklist& blocklist, const Config& config) {
     const bool referenced = ensureAnchorReferenced();
     if (!enabled(pfctl({"-s", "info"})) || changed || referenced) {
         reload();
+        return;
+    }
+    // Rules flushed by hand ("pfctl -a tarnvold -F all") leave the file and pf's status as they
+    // were: only the loaded rules show it. One more pfctl run, so that this bypass is repaired
+    // within one tick like every other.
+    if (anchor.find("\nblock ") != std::string::npos) {
+        const CommandResult loaded = pfctl({"-a", std::string(Paths::pfAnchorName), "-s", "rules"});
+        if (loaded.status != 0 || loaded.stdout.find("block") == std::string::npos) {
+            reload();
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // executable. Only the first argument selects what runs.
 
 #include "Commands.hpp"
+#include "LaunchdGuard.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -34,7 +35,7 @@ struct Command {
     std::function<int(const Arguments&)> run;
 };
 
-// Commands whose machinery (the launchd guard, migration) is not part of this build yet say so
+// Commands whose machinery (migration) is not part of this build yet say so
 // plainly and fail, rather than pretend to have done something.
 int unavailable(std::string_view mode) {
     std::fprintf(stderr, "tarnvoldd: %.*s is not available in this build yet\n",
@@ -45,7 +46,11 @@ int unavailable(std::string_view mode) {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {"--daemon", true, [](const Arguments&) { return Commands::daemon(); }},
-        {"--watchdog", true, [](const Arguments&) { return unavailable("--watchdog"); }},
+        {"--watchdog", true,
+         [](const Arguments&) {
+             LaunchdGuard::ensureDaemonRunning();
+             return 0;
+         }},
         {"--install", true, Commands::install},
         {"--seal", true, [](const Arguments&) { return Commands::seal(); }},
         {"--migration-dry-run", false,

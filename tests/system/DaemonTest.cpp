@@ -82,8 +82,12 @@ TEST_F(Daemon, WrongPasswordsCountUpToALockoutThatRefusesEvenTheRightOne) {
     EXPECT_EQ(denial(Request{Request::Uninstall{"guess-3"}}), "Wrong password. Attempt 3.");
 
     const std::string refused = denial(unlock(guardian, 10));
-    EXPECT_TRUE(std::regex_match(refused, std::regex("Locked out for another (59|60)s\\.")))
+    std::smatch seconds;
+    ASSERT_TRUE(
+        std::regex_match(refused, seconds, std::regex("Locked out for another ([0-9]+)s\\.")))
         << refused;
+    EXPECT_LE(std::stoi(seconds[1]), 60);
+    EXPECT_GE(std::stoi(seconds[1]), 50); // a tick may run between the two requests
     const Status locked = status();
     EXPECT_EQ(locked.failedAttempts, 3);
     ASSERT_TRUE(locked.lockedOutUntil);

@@ -42,18 +42,12 @@ void install(const std::string& password, const std::string& configJson) {
 }
 
 void startDaemonJob() {
-    writeFile("/Library/LaunchDaemons/app.tarnvold.daemon.plist",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>Label</key><string>app.tarnvold.daemon</string>"
-              "<key>ProgramArguments</key><array><string>/usr/local/tarnvold/bin/tarnvoldd"
-              "</string><string>--daemon</string></array>"
-              "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>"
-              "<key>StandardErrorPath</key><string>/var/log/tarnvold.daemon.err</string>"
-              "</dict></plist>\n");
-    const CommandResult loaded =
-        run("/bin/launchctl",
-            {"bootstrap", "system", "/Library/LaunchDaemons/app.tarnvold.daemon.plist"});
-    ASSERT_EQ(loaded.status, 0) << loaded.stderr;
+    // As the install script does: the job files are --install's, loading them is the script's.
+    for (const char* plist : {"/Library/LaunchDaemons/app.tarnvold.daemon.plist",
+                              "/Library/LaunchDaemons/app.tarnvold.watchdog.plist"}) {
+        const CommandResult loaded = run("/bin/launchctl", {"bootstrap", "system", plist});
+        ASSERT_EQ(loaded.status, 0) << plist << ": " << loaded.stderr;
+    }
     ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s))
         << readFile("/var/log/tarnvold.daemon.err");
 }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarnvold {
+
+// The fourth layer: VPN clients, proxies and anonymising programs are killed on sight. A
+// process is killed with SIGKILL when its executable path contains a pattern, compared without
+// regard to letter case; the daemon itself, process 1, and anything under "/System/" or
+// "/usr/libexec/" are never touched. Called from the enforcer's queue only.
+namespace ProcessSweeper {
+
+// The executable paths of the processes killed, in the order examined.
+std::vector<std::string> sweep(const std::vector<std::string>& patterns);
+
+// Every running process id above 0.
+std::vector<pid_t> runningPIDs();
+
+// Whether a process with this executable path is to be killed for these lower-cased patterns.
+bool matches(const std::string& path, const std::vector<std::string>& lowerCasePatterns);
+
+} // namespace ProcessSweeper
+} // namespace tarnvold
