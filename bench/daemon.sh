@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The running daemon's costs, measured inside the sandbox: CPU time per steady-state tick (the
-# block already in place) and the status round trip, with the shipped lists and with a synthetic
+# block already in place, all layers on), the processes a tick starts, and the status round trip, with the shipped lists and with a synthetic
 # list of 20,000 domains. Prints figures; asserts nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,9 +27,16 @@ measure() {
     local before=$(awk '{print $14 + $15}' /proc/$pid/stat)
     sleep $ticks
     local after=$(awk '{print $14 + $15}' /proc/$pid/stat)
+    # Then, apart from the CPU figure, which tracing would distort: the programs a tick starts.
+    timeout 10 strace -f -qq -e trace=execve -o /tmp/exec.txt -p $pid 2>/dev/null || true
+    local started=$(grep -c 'execve(' /tmp/exec.txt || true)
+    local programs=$(grep -o 'execve("[^"]*' /tmp/exec.txt | sed 's/^execve("//' | sort | uniq -c |
+        awk '{printf "%s %s, ", $1, $2}')
     local names=$(grep -c $'^0.0.0.0\t' /etc/hosts)
-    printf '%s (%s host names): %s ms CPU per tick over %s ticks\n' "$label" "$names" \
-        $(( (after - before) * 1000 / clock / ticks )) $ticks
+    printf '%s (%s host names): %s ms CPU per tick over %s ticks, %s processes started per tick\n' \
+        "$label" "$names" $(( (after - before) * 1000 / clock / ticks )) $ticks \
+        "$(awk -v n=$started 'BEGIN {printf "%.1f", n / 10}')"
+    echo "  programs started in 10 ticks: ${programs%, }"
     "$build/bench/statusRoundTrip" 1000
     kill $pid
     wait $pid 2>/dev/null || true
