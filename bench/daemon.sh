@@ -28,7 +28,12 @@ measure() {
     sleep $ticks
     local after=$(awk '{print $14 + $15}' /proc/$pid/stat)
     # Then, apart from the CPU figure, which tracing would distort: the programs a tick starts.
-    timeout 10 strace -f -qq -e trace=execve -o /tmp/exec.txt -p $pid 2>/dev/null || true
+    : >/tmp/exec.txt
+    if command -v strace >/dev/null; then
+        timeout 10 strace -f -qq -e trace=execve -o /tmp/exec.txt -p $pid 2>/dev/null || true
+    else
+        echo "  (strace is not installed: apt-get install strace to count the programs started)"
+    fi
     local started=$(grep -c 'execve(' /tmp/exec.txt || true)
     local programs=$(grep -o 'execve("[^"]*' /tmp/exec.txt | sed 's/^execve("//' | sort | uniq -c |
         awk '{printf "%s %s, ", $1, $2}')
