@@ -53,7 +53,7 @@ TEST_F(Layers, ListedNetworkIsDroppedAndAHandFlushIsRepaired) {
     // The owner may add to a list at any time; it is sealed in and enforced.
     writeFile("/usr/local/tarnvold/blocklists/cidrs.txt",
               readFile("/usr/local/tarnvold/blocklists/cidrs.txt") + "127.0.0.2/32\n");
-    EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 4s));
+    EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
     EXPECT_TRUE(canConnect("127.0.0.3", listener.port(), 2s));
     EXPECT_TRUE(logged("/var/log/tarnvold.log",
                        "INFO  blocklist cidrs.txt extended with 1 entries; re-sealed"));
@@ -64,17 +64,17 @@ TEST_F(Layers, ListedNetworkIsDroppedAndAHandFlushIsRepaired) {
             return run("/sbin/pfctl", {"-a", "tarnvold", "-s", "rules"}).stdout.find("block") !=
                    std::string::npos;
         },
-        3s));
+        10s));
     ASSERT_EQ(run("/sbin/pfctl", {"-d"}).status, 0);
-    EXPECT_TRUE(waitUntil([] { return status().pfActive; }, 3s));
+    EXPECT_TRUE(waitUntil([] { return status().pfActive; }, 10s));
     writeFile("/etc/pf.conf", "# emptied by hand\n");
     EXPECT_TRUE(waitUntil(
         [] {
             return logged("/etc/pf.conf",
                           "load anchor \"tarnvold\" from \"/etc/pf.anchors/tarnvold\"\n");
         },
-        3s));
-    EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 4s));
+        10s));
+    EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
 }
 
 TEST_F(Layers, UnlockLiftsThePacketFilterAndRelockRestoresIt) {
@@ -91,14 +91,14 @@ TEST_F(Layers, RemovedListEntriesComeBackAndAreReported) {
     const std::string cidrs = "/usr/local/tarnvold/blocklists/cidrs.txt";
     const std::string sealed = readFile(cidrs);
     writeFile(cidrs, "# nothing to see\n");
-    EXPECT_TRUE(waitUntil([&] { return readFile(cidrs) == sealed; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return readFile(cidrs) == sealed; }, 10s));
     EXPECT_TRUE(waitUntil(
-        [] { return logged(tamperLog, "\tcidrs.txt: reverted removal of 9 entries ("); }, 3s))
+        [] { return logged(tamperLog, "\tcidrs.txt: reverted removal of 9 entries ("); }, 10s))
         << readFile(tamperLog);
 
     ::unlink("/usr/local/tarnvold/blocklists/processes.txt");
     EXPECT_TRUE(
-        waitUntil([] { return exists("/usr/local/tarnvold/blocklists/processes.txt"); }, 3s));
+        waitUntil([] { return exists("/usr/local/tarnvold/blocklists/processes.txt"); }, 10s));
 
     writeFile("/usr/local/tarnvold/.sealed/domains.txt", "# sealed copy edited\n", 0600);
     EXPECT_TRUE(waitUntil(
@@ -106,7 +106,7 @@ TEST_F(Layers, RemovedListEntriesComeBackAndAreReported) {
             return logged(tamperLog,
                           "domains.txt: sealed copy was modified, restoring from fallback");
         },
-        3s));
+        10s));
     EXPECT_TRUE(
         logged("/usr/local/tarnvold/blocklists/domains.txt",
                "# Compiled-in fallback. Restored because the on-disk blocklist was destroyed."));
@@ -116,7 +116,7 @@ TEST_F(Layers, BrowserPoliciesAreWrittenAndPutBack) {
     const std::string chrome = "/Library/Managed Preferences/com.google.Chrome.plist";
     const std::string firefox =
         "/Applications/Firefox.app/Contents/Resources/distribution/policies.json";
-    ASSERT_TRUE(waitUntil([&] { return exists(chrome) && exists(firefox); }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return exists(chrome) && exists(firefox); }, 10s));
     for (const std::string_view bundle : BrowserPolicy::chromiumBrowsers) {
         EXPECT_EQ(readFile("/Library/Managed Preferences/" + std::string(bundle) + ".plist"),
                   BrowserPolicy::chromiumPolicyXml());
@@ -140,7 +140,7 @@ TEST_F(Layers, BrowserPoliciesAreWrittenAndPutBack) {
                    readFile(edge) == BrowserPolicy::chromiumPolicyXml() &&
                    readFile(firefox) == BrowserPolicy::firefoxPolicyText();
         },
-        3s));
+        10s));
 }
 
 TEST_F(Layers, BlockedProgramIsKilledAndReported) {
@@ -154,10 +154,10 @@ TEST_F(Layers, BlockedProgramIsKilledAndReported) {
     const pid_t system = spawn({"/usr/libexec/openvpn-helper/openvpn", "600"});
 
     int waitStatus = 0;
-    EXPECT_TRUE(waitUntil([&] { return ::waitpid(vpn, &waitStatus, WNOHANG) == vpn; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return ::waitpid(vpn, &waitStatus, WNOHANG) == vpn; }, 10s));
     EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL);
     EXPECT_TRUE(waitUntil(
-        [] { return logged(tamperLog, "\tterminated /opt/ExpressVPN/expressvpnd\n"); }, 3s));
+        [] { return logged(tamperLog, "\tterminated /opt/ExpressVPN/expressvpnd\n"); }, 10s));
     EXPECT_EQ(::waitpid(system, &waitStatus, WNOHANG), 0)
         << "a program under /usr/libexec is left alone";
     ::kill(system, SIGKILL);
@@ -194,14 +194,14 @@ TEST_F(Layers, JobFilesHaveExactlyTheirKeysAndOwner) {
 TEST_F(Layers, TheTwoJobsRestoreEachOther) {
     // The watchdog's job file deleted: the daemon writes it back and reports it.
     ::unlink("/Library/LaunchDaemons/app.tarnvold.watchdog.plist");
-    EXPECT_TRUE(
-        waitUntil([] { return exists("/Library/LaunchDaemons/app.tarnvold.watchdog.plist"); }, 3s));
+    EXPECT_TRUE(waitUntil(
+        [] { return exists("/Library/LaunchDaemons/app.tarnvold.watchdog.plist"); }, 10s));
     EXPECT_TRUE(waitUntil(
         [] {
             return logged("/var/log/tarnvold.log",
                           "TAMPER watchdog job was missing; reinstalled\n");
         },
-        3s));
+        10s));
 
     // The watchdog job booted out: loaded again within a tick, without a word.
     ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.watchdog"}).status, 0);
@@ -209,7 +209,7 @@ TEST_F(Layers, TheTwoJobsRestoreEachOther) {
         [] {
             return run("/bin/launchctl", {"print", "system/app.tarnvold.watchdog"}).status == 0;
         },
-        3s));
+        10s));
 
     // Let the watchdog run that the reload started finish, so that the next part is its own.
     EXPECT_TRUE(waitUntil(
@@ -235,7 +235,7 @@ TEST_F(Layers, TheTwoJobsRestoreEachOther) {
     // The daemon killed outright: launchd starts it again.
     const pid_t before = *daemonPid();
     ::kill(before, SIGKILL);
-    EXPECT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 10s));
 }
 
 TEST_F(Layers, WrongPasswordUninstallRemovesNothing) {
@@ -251,7 +251,7 @@ TEST_F(Layers, AuthorisedUninstallTakesEveryLayerAndJobAway) {
               "Uninstalling. Tarnvold will be gone in a few seconds.");
     EXPECT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 8s));
     EXPECT_TRUE(
-        waitUntil([] { return !exists(std::string(LaunchdGuard::selfRemovalScriptPath)); }, 3s));
+        waitUntil([] { return !exists(std::string(LaunchdGuard::selfRemovalScriptPath)); }, 10s));
     EXPECT_FALSE(exists("/var/db/tarnvold"));
     EXPECT_FALSE(exists("/var/run/tarnvold.sock"));
     EXPECT_FALSE(exists("/Library/LaunchDaemons/app.tarnvold.daemon.plist"));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace tarnvold::system {
@@ -24,7 +25,8 @@ bool exists(const std::string& path);
 // Polls condition every 50 ms until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
-// A TCP listener on 0.0.0.0 at an ephemeral port, closed on destruction.
+// A TCP listener on 0.0.0.0 at an ephemeral port that accepts and closes every connection (so
+// that no number of probes can fill its queue); closed on destruction.
 class Listener {
 public:
     Listener();
@@ -36,6 +38,7 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+    std::thread acceptor_;
 };
 
 // Whether a TCP connection to address:port is established within the time limit.
