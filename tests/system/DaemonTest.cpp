@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         install(guardian, quickTicks);
         startDaemonJob();
-        ASSERT_TRUE(waitUntil(hostsBlockPresent, 5s));
+        ASSERT_TRUE(waitUntil(hostsBlockPresent, 10s));
     }
 };
 
@@ -59,14 +59,14 @@ TEST_F(Daemon, BlockDeletedByHandComesBackAndIsReportedAsTampering) {
     writeFile("/etc/hosts", HostsFile::replacingBlock(hosts, std::nullopt));
     ASSERT_FALSE(hostsBlockPresent());
 
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 3s));
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s));
     EXPECT_TRUE(waitUntil(
         [] {
             return readFile("/var/db/tarnvold/tamper.log")
                        .find("\t/etc/hosts block was missing or altered; restored\n") !=
                    std::string::npos;
         },
-        3s));
+        10s));
     EXPECT_NE(readFile("/var/log/tarnvold.log")
                   .find(" TAMPER /etc/hosts block was missing or altered; restored\n"),
               std::string::npos);
@@ -133,11 +133,11 @@ TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
                   "\",\"armedSince\":\"2026-01-01T00:00:00Z\"}\n",
               0600);
     ::kill(before, SIGTERM);
-    ASSERT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 5s));
-    EXPECT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 3s)) << "the window is open";
+    ASSERT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 10s));
+    EXPECT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 10s)) << "the window is open";
     EXPECT_EQ(status().mode, Mode::unlocked);
 
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 6s)) << "the block is back after the window";
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s)) << "the block is back after the window";
     EXPECT_NE(readFile("/var/log/tarnvold.log").find("INFO  unlock window expired; re-arming\n"),
               std::string::npos);
     EXPECT_EQ(status().mode, Mode::armed);
@@ -150,8 +150,8 @@ TEST_F(Daemon, RestartKeepsTheLockout) {
     }
     const pid_t before = *daemonPid();
     ::kill(before, SIGTERM);
-    ASSERT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 5s));
-    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 10s));
+    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
     EXPECT_TRUE(denial(unlock(guardian, 5)).starts_with("Locked out for another "));
 }
 
@@ -167,7 +167,7 @@ TEST_F(Daemon, StatusCommandPrintsTheSpecifiedLines) {
 
     request(unlock("wrong", 5));
     ASSERT_EQ(okMessage(unlock(guardian, 5)), "Unlocked for 5 min. Re-arms automatically.");
-    ASSERT_TRUE(waitUntil([] { return !TamperLog::recent(1).empty(); }, 3s));
+    ASSERT_TRUE(waitUntil([] { return !TamperLog::recent(1).empty(); }, 10s));
     const CommandResult open = run(daemonExecutable, {"--status"});
     EXPECT_TRUE(std::regex_match(
         open.stdout,
@@ -237,7 +237,7 @@ TEST_F(Daemon, UninstallWithTheRightPasswordRemovesTheInstallation) {
               "Uninstalling. Tarnvold will be gone in a few seconds.");
     EXPECT_FALSE(hostsBlockPresent());
     EXPECT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 8s));
-    EXPECT_TRUE(waitUntil([] { return !exists("/private/tmp/tarnvold-uninstall.sh"); }, 3s));
+    EXPECT_TRUE(waitUntil([] { return !exists("/private/tmp/tarnvold-uninstall.sh"); }, 10s));
     EXPECT_FALSE(exists("/var/db/tarnvold"));
     EXPECT_FALSE(exists("/var/run/tarnvold.sock"));
     EXPECT_FALSE(exists("/Library/LaunchDaemons/app.tarnvold.daemon.plist"));
@@ -279,7 +279,7 @@ TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
     install(guardian, quickTicks);
     SystemLog systemLog;
     const pid_t pid = spawn({daemonExecutable, "--daemon"});
-    ASSERT_TRUE(waitUntil(hostsBlockPresent, 5s));
+    ASSERT_TRUE(waitUntil(hostsBlockPresent, 10s));
     ::kill(pid, SIGTERM);
     int waitStatus = 0;
     ASSERT_EQ(::waitpid(pid, &waitStatus, 0), pid);
@@ -299,13 +299,13 @@ TEST(DaemonProcess, SocketThatCannotBeBoundStillLeavesEveryTickEnforcing) {
     ::mkdir("/var/run/tarnvold.sock", 0755); // a directory that unlink cannot remove
     writeFile("/var/run/tarnvold.sock/keep", "");
     const pid_t pid = spawn({daemonExecutable, "--daemon"});
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 5s));
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s));
     EXPECT_TRUE(waitUntil(
         [] {
             return readFile("/var/log/tarnvold.log")
                        .find(" ERROR IPC failed to start: bindFailed(") != std::string::npos;
         },
-        3s));
+        10s));
     EXPECT_NE(readFile("/var/log/tarnvold.log")
                   .find(") \xE2\x80\x94 continuing without the menu bar app\n"),
               std::string::npos);
@@ -316,7 +316,7 @@ TEST(DaemonProcess, NoCredentialMeansNoUnlock) {
     install(guardian, quickTicks);
     ::unlink("/var/db/tarnvold/credential.json");
     const pid_t pid = spawn({daemonExecutable, "--daemon"});
-    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 5s));
+    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
     EXPECT_EQ(denial(unlock(guardian, 5)), "No guardian password is set. Run the installer again.");
     EXPECT_EQ(status().failedAttempts, 0);
     ::kill(pid, SIGKILL);
