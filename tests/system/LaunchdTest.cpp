@@ -143,6 +143,7 @@ TEST(Launchd, StartIntervalJobRunsRepeatedlyAndItsErrorsAreAppended) {
                                      .arguments = {"/bin/sh", "-c", "echo ran >&2"},
                                      .startInterval = 2,
                                      .standardErrorPath = log});
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
     EXPECT_TRUE(
         waitUntil([&] { return readFile(log).starts_with("earlier\nran\nran\nran\n"); }, 10s))
