@@ -148,6 +148,8 @@ TEST(Launchd, StartIntervalJobRunsRepeatedlyAndItsErrorsAreAppended) {
     EXPECT_TRUE(
         waitUntil([&] { return readFile(log).starts_with("earlier\nran\nran\nran\n"); }, 10s))
         << readFile(log);
+    // At load, then two intervals later: not sooner.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3500ms);
 }
 
 TEST(Launchd, BootoutLeavesNoProcessOfTheJob) {
