@@ -245,6 +245,16 @@ TEST_F(Daemon, UninstallWithTheRightPasswordRemovesTheInstallation) {
     EXPECT_FALSE(hostsBlockPresent());
 }
 
+TEST_F(Daemon, DamagedOrMissingCredentialMeansNoUnlock) {
+    writeFile("/var/db/tarnvold/credential.json", "{\"saltBase64\":", 0600);
+    EXPECT_EQ(denial(unlock(guardian, 5)), "No guardian password is set. Run the installer again.");
+    ::unlink("/var/db/tarnvold/credential.json");
+    EXPECT_EQ(denial(Request{Request::Uninstall{guardian}}),
+              "No guardian password is set. Run the installer again.");
+    EXPECT_EQ(status().failedAttempts, 0);
+    EXPECT_TRUE(hostsBlockPresent());
+}
+
 // ---- without the job supervisor ----
 
 // Receives what programs send to the system log, as the log service of the machine would.
@@ -309,16 +319,6 @@ TEST(DaemonProcess, SocketThatCannotBeBoundStillLeavesEveryTickEnforcing) {
     EXPECT_NE(readFile("/var/log/tarnvold.log")
                   .find(") \xE2\x80\x94 continuing without the menu bar app\n"),
               std::string::npos);
-    ::kill(pid, SIGKILL);
-}
-
-TEST(DaemonProcess, NoCredentialMeansNoUnlock) {
-    install(guardian, quickTicks);
-    ::unlink("/var/db/tarnvold/credential.json");
-    const pid_t pid = spawn({daemonExecutable, "--daemon"});
-    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
-    EXPECT_EQ(denial(unlock(guardian, 5)), "No guardian password is set. Run the installer again.");
-    EXPECT_EQ(status().failedAttempts, 0);
     ::kill(pid, SIGKILL);
 }
 

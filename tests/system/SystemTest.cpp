@@ -75,9 +75,22 @@ Listener::Listener() {
         throw std::runtime_error("cannot listen");
     }
     port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([fd = fd_] {
+        for (;;) {
+            const int connection = ::accept(fd, nullptr, nullptr);
+            if (connection >= 0) {
+                ::close(connection);
+            } else if (errno == EINVAL || errno == EBADF) {
+                return; // shut down
+            }
+            // Otherwise a connection aborted before it was taken, or the like: go on.
+        }
+    });
 }
 
 Listener::~Listener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
     ::close(fd_);
 }
 
