@@ -67,6 +67,9 @@ TEST_F(Layers, ListedNetworkIsDroppedAndAHandFlushIsRepaired) {
         10s));
     ASSERT_EQ(run("/sbin/pfctl", {"-d"}).status, 0);
     EXPECT_TRUE(waitUntil([] { return status().pfActive; }, 10s));
+    const std::string anchor = readFile("/etc/pf.anchors/tarnvold");
+    writeFile("/etc/pf.anchors/tarnvold", "# emptied by hand\n");
+    EXPECT_TRUE(waitUntil([&] { return readFile("/etc/pf.anchors/tarnvold") == anchor; }, 10s));
     writeFile("/etc/pf.conf", "# emptied by hand\n");
     EXPECT_TRUE(waitUntil(
         [] {
@@ -79,12 +82,18 @@ TEST_F(Layers, ListedNetworkIsDroppedAndAHandFlushIsRepaired) {
 
 TEST_F(Layers, UnlockLiftsThePacketFilterAndRelockRestoresIt) {
     ASSERT_TRUE(status().pfActive);
+    Listener listener;
+    writeFile("/usr/local/tarnvold/blocklists/cidrs.txt",
+              readFile("/usr/local/tarnvold/blocklists/cidrs.txt") + "127.0.0.2/32\n");
+    ASSERT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
     const auto reply = request(Request{Request::Unlock{guardian, 5}});
     ASSERT_TRUE(reply);
     EXPECT_FALSE(status().pfActive);
     EXPECT_EQ(readFile("/etc/pf.anchors/tarnvold"), "");
+    EXPECT_TRUE(canConnect("127.0.0.2", listener.port(), 2s));
     ASSERT_TRUE(request(Request{Request::Relock{}}));
     EXPECT_TRUE(status().pfActive);
+    EXPECT_FALSE(canConnect("127.0.0.2", listener.port(), 1s));
 }
 
 TEST_F(Layers, RemovedListEntriesComeBackAndAreReported) {
