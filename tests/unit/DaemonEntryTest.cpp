@@ -1,9 +1,12 @@
 // The daemon's command line, seen from outside: the built executable is run as a child.
 
 #include "Shell.hpp"
+#include "TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnvold {
@@ -24,6 +27,20 @@ CommandResult tarnvoldd(const std::vector<std::string>& arguments) {
     return Shell::run(TARNVOLDD_EXECUTABLE, arguments, 30);
 }
 
+// A copy of the executable that any user can reach: the build directory may sit below a
+// directory that only root may enter.
+const std::string& reachableCopy() {
+    static const test::TempDirectory directory;
+    static const std::string copy = [] {
+        ::chmod(directory.path().c_str(), 0755);
+        const std::string path = directory.file("tarnvoldd");
+        std::filesystem::copy_file(TARNVOLDD_EXECUTABLE, path);
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }();
+    return copy;
+}
+
 // Runs tarnvoldd as an ordinary user: directly when the tests are not root, otherwise with the
 // real and effective ids of nobody.
 CommandResult tarnvolddAsUser(const std::vector<std::string>& arguments) {
@@ -31,7 +48,7 @@ CommandResult tarnvolddAsUser(const std::vector<std::string>& arguments) {
         return tarnvoldd(arguments);
     }
     std::vector<std::string> wrapped{"--reuid=65534", "--regid=65534", "--clear-groups",
-                                     TARNVOLDD_EXECUTABLE};
+                                     reachableCopy()};
     wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
     return Shell::run("/usr/bin/setpriv", wrapped, 30);
 }
