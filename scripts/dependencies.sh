@@ -4,7 +4,7 @@
 tarnvold_packages=(
     cmake ninja-build g++ pkg-config
     libssl-dev nlohmann-json3-dev libplist-dev libasio-dev
-    nftables iproute2
+    nftables iproute2 procps
     libgtest-dev libgmock-dev libbenchmark-dev
     util-linux
 )
