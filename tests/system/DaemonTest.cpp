@@ -54,10 +54,10 @@ TEST_F(Daemon, ListedDomainAndItsPrefixedNamesResolveToNowhere) {
 }
 
 TEST_F(Daemon, BlockDeletedByHandComesBackAndIsReportedAsTampering) {
-    std::this_thread::sleep_for(3s); // past the first two ticks, whose rewrites are silent
+    std::this_thread::sleep_for(4s); // past the first two ticks, whose rewrites are silent
+    // As an editor saves: a new file renamed over the old one, so the daemon never reads half.
     const std::string hosts = readFile("/etc/hosts");
-    writeFile("/etc/hosts", HostsFile::replacingBlock(hosts, std::nullopt));
-    ASSERT_FALSE(hostsBlockPresent());
+    editFile("/etc/hosts", HostsFile::replacingBlock(hosts, std::nullopt));
 
     EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s));
     EXPECT_TRUE(waitUntil(

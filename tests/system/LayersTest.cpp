@@ -51,8 +51,8 @@ TEST_F(Layers, ListedNetworkIsDroppedAndAHandFlushIsRepaired) {
     Listener listener;
     ASSERT_TRUE(canConnect("127.0.0.2", listener.port(), 2s));
     // The owner may add to a list at any time; it is sealed in and enforced.
-    writeFile("/usr/local/tarnvold/blocklists/cidrs.txt",
-              readFile("/usr/local/tarnvold/blocklists/cidrs.txt") + "127.0.0.2/32\n");
+    editFile("/usr/local/tarnvold/blocklists/cidrs.txt",
+             readFile("/usr/local/tarnvold/blocklists/cidrs.txt") + "127.0.0.2/32\n");
     EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
     EXPECT_TRUE(canConnect("127.0.0.3", listener.port(), 2s));
     EXPECT_TRUE(logged("/var/log/tarnvold.log",
@@ -83,8 +83,8 @@ TEST_F(Layers, ListedNetworkIsDroppedAndAHandFlushIsRepaired) {
 TEST_F(Layers, UnlockLiftsThePacketFilterAndRelockRestoresIt) {
     ASSERT_TRUE(status().pfActive);
     Listener listener;
-    writeFile("/usr/local/tarnvold/blocklists/cidrs.txt",
-              readFile("/usr/local/tarnvold/blocklists/cidrs.txt") + "127.0.0.2/32\n");
+    editFile("/usr/local/tarnvold/blocklists/cidrs.txt",
+             readFile("/usr/local/tarnvold/blocklists/cidrs.txt") + "127.0.0.2/32\n");
     ASSERT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
     const auto reply = request(Request{Request::Unlock{guardian, 5}});
     ASSERT_TRUE(reply);

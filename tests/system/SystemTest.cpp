@@ -41,6 +41,12 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
     }
 }
 
+void editFile(const std::string& path, const std::string& text, mode_t mode) {
+    if (!Files::replace(path, text, {.mode = mode})) {
+        throw std::runtime_error("cannot replace " + path);
+    }
+}
+
 std::string readFile(const std::string& path) {
     return Files::read(path).value_or("");
 }

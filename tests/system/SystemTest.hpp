@@ -19,6 +19,8 @@ CommandResult run(const std::string& program, const std::vector<std::string>& ar
 CommandResult runAsNobody(const std::string& program, const std::vector<std::string>& arguments);
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+// Replaces a file in one step, as an editor saves it: a reader never sees half of it.
+void editFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 std::string readFile(const std::string& path); // empty when missing
 bool exists(const std::string& path);
 
