@@ -1,5 +1,7 @@
 #include "PfRules.hpp"
 
+#include "Text.hpp"
+
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstring>
@@ -350,19 +352,8 @@ Parsed<Result> parseLines(std::string_view text, Result result, ParseLine parseL
     return result;
 }
 
-std::string join(const std::vector<std::string>& items, const char* separator) {
-    std::string text;
-    for (const std::string& item : items) {
-        if (!text.empty()) {
-            text += separator;
-        }
-        text += item;
-    }
-    return text;
-}
-
 std::string listText(const std::vector<std::string>& items, const char* separator) {
-    return items.size() == 1 ? items.front() : "{ " + join(items, separator) + " }";
+    return items.size() == 1 ? items.front() : "{ " + tarnvold::Text::join(items, separator) + " }";
 }
 
 std::string addressText(const Address& address) {
@@ -398,7 +389,7 @@ std::string tableText(const Table& table) {
     for (const Network& net : table.entries) {
         entries.push_back(net.text());
     }
-    return "table <" + table.name + "> persist { " + join(entries, ", ") +
+    return "table <" + table.name + "> persist { " + tarnvold::Text::join(entries, ", ") +
            (entries.empty() ? "}" : " }");
 }
 
