@@ -14,14 +14,14 @@ namespace BrowserPolicy {
 inline constexpr std::string_view managedPreferences = "/Library/Managed Preferences";
 
 inline constexpr std::string_view chromiumBrowsers[] = {
-    "com.google.Chrome",     "com.google.Chrome.beta", "com.google.Chrome.canary",
-    "com.brave.Browser",     "com.microsoft.edgemac",  "org.chromium.Chromium",
-    "com.vivaldi.Vivaldi",   "com.operasoftware.Opera"};
+    "com.google.Chrome",   "com.google.Chrome.beta", "com.google.Chrome.canary",
+    "com.brave.Browser",   "com.microsoft.edgemac",  "org.chromium.Chromium",
+    "com.vivaldi.Vivaldi", "com.operasoftware.Opera"};
 
 inline constexpr std::string_view firefoxApplications[] = {
-    "/Applications/Firefox.app",  "/Applications/Firefox Developer Edition.app",
+    "/Applications/Firefox.app",         "/Applications/Firefox Developer Edition.app",
     "/Applications/Firefox Nightly.app", "/Applications/Librewolf.app",
-    "/Applications/Waterfox.app", "/Applications/Zen Browser.app"};
+    "/Applications/Waterfox.app",        "/Applications/Zen Browser.app"};
 
 // The Chromium policy as an XML property list, and the Firefox policies.json text (sorted keys,
 // the same bytes on every run).

@@ -10,8 +10,8 @@
 #include "LaunchdGuard.hpp"
 #include "Log.hpp"
 #include "PacketFilter.hpp"
-#include "ProcessSweeper.hpp"
 #include "Paths.hpp"
+#include "ProcessSweeper.hpp"
 #include "TamperLog.hpp"
 
 #include <algorithm>

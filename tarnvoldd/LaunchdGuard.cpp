@@ -100,9 +100,13 @@ std::string watchdogPlistText() {
         jobPlist(Paths::watchdogLabel, "--watchdog", false, "/var/log/tarnvold.watchdog.err"));
 }
 
-void writeDaemonPlist() { write(daemonPlistText(), Paths::daemonPlist); }
+void writeDaemonPlist() {
+    write(daemonPlistText(), Paths::daemonPlist);
+}
 
-void writeWatchdogPlist() { write(watchdogPlistText(), Paths::watchdogPlist); }
+void writeWatchdogPlist() {
+    write(watchdogPlistText(), Paths::watchdogPlist);
+}
 
 void bootstrap(const std::string& plistPath) {
     std::string label = plistPath.substr(plistPath.rfind('/') + 1);

@@ -51,10 +51,9 @@ std::vector<pid_t> runningPIDs() {
 
 bool matches(const std::string& path, const std::vector<std::string>& lowerCasePatterns) {
     const std::string lowered = lowerCase(path);
-    const bool named = std::any_of(lowerCasePatterns.begin(), lowerCasePatterns.end(),
-                                   [&](const std::string& pattern) {
-                                       return lowered.find(pattern) != std::string::npos;
-                                   });
+    const bool named = std::any_of(
+        lowerCasePatterns.begin(), lowerCasePatterns.end(),
+        [&](const std::string& pattern) { return lowered.find(pattern) != std::string::npos; });
     return named && !path.starts_with("/System/") && !path.starts_with("/usr/libexec/");
 }
 

@@ -1,11 +1,14 @@
 #include "PropertyList.hpp"
 
-#include <cstdlib>
 #include <plist/plist.h>
+
+#include <cstdlib>
 
 namespace tarnvold::PropertyList {
 
-void Free::operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+void Free::operator()(void* node) const {
+    plist_free(static_cast<plist_t>(node));
+}
 
 Node fromXml(std::string_view xml) {
     if (xml.empty() || xml.size() > (1u << 24)) {
