@@ -136,6 +136,25 @@ std::optional<std::chrono::seconds> Credential::lockoutDuration(std::int64_t aft
     }
 }
 
+std::optional<std::int64_t> Credential::lockoutRemaining(Timestamp now) const {
+    if (!lockedOutUntil || *lockedOutUntil <= now) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(*lockedOutUntil - now).count();
+}
+
+void Credential::recordSuccess() {
+    failedAttempts = 0;
+    lockedOutUntil.reset();
+}
+
+void Credential::recordFailure(Timestamp now) {
+    failedAttempts += 1;
+    if (const auto lockout = lockoutDuration(failedAttempts)) {
+        lockedOutUntil = now + *lockout;
+    }
+}
+
 void to_json(nlohmann::ordered_json& json, const Credential& credential) {
     json = nlohmann::ordered_json::object();
     json["saltBase64"] = credential.saltBase64;

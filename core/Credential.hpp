@@ -53,6 +53,16 @@ struct Credential {
     // none below 3, then 1 min, 5 min, 30 min, and 6 h from the sixth failure on.
     static std::optional<std::chrono::seconds> lockoutDuration(std::int64_t afterFailures);
 
+    // Whole seconds left of a lock-out that is still running at now (fraction dropped);
+    // nothing when there is none.
+    std::optional<std::int64_t> lockoutRemaining(Timestamp now) const;
+
+    // After a correct password: no failures, no lock-out.
+    void recordSuccess();
+
+    // After a wrong password: one more failure, and from the third on a lock-out that starts now.
+    void recordFailure(Timestamp now);
+
     // PBKDF2-HMAC-SHA-512 of the password's UTF-8 bytes, 64 bytes long; nothing on failure.
     static std::optional<Key> derive(std::string_view password, std::string_view salt,
                                      std::uint32_t iterations);

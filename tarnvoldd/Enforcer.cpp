@@ -146,25 +146,17 @@ Response Enforcer::authenticate(const std::string& password,
     if (!credential) {
         return {Response::Denied{"No guardian password is set. Run the installer again."}};
     }
-    const Timestamp now = Clock::now();
-    if (credential->lockedOutUntil && *credential->lockedOutUntil > now) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::seconds>(*credential->lockedOutUntil - now)
-                .count();
-        Log::tamper("unlock attempted during lockout (" + std::to_string(remaining) +
+    if (const auto remaining = credential->lockoutRemaining(Clock::now())) {
+        Log::tamper("unlock attempted during lockout (" + std::to_string(*remaining) +
                     "s remaining)");
-        return {Response::Denied{"Locked out for another " + formatDuration(remaining) + "."}};
+        return {Response::Denied{"Locked out for another " + formatDuration(*remaining) + "."}};
     }
     if (credential->verify(password)) {
-        credential->failedAttempts = 0;
-        credential->lockedOutUntil.reset();
+        credential->recordSuccess();
         CredentialStore::save(*credential);
         return onSuccess();
     }
-    credential->failedAttempts += 1;
-    if (const auto lockout = Credential::lockoutDuration(credential->failedAttempts)) {
-        credential->lockedOutUntil = Clock::now() + *lockout;
-    }
+    credential->recordFailure(Clock::now());
     CredentialStore::save(*credential);
     const std::string count = std::to_string(credential->failedAttempts);
     Log::tamper("wrong guardian password (attempt " + count + ")");

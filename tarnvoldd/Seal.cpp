@@ -60,28 +60,20 @@ int seal() {
         std::fputs("No guardian password is set. Run --install first.\n", stderr);
         return 1;
     }
-    const auto now = std::chrono::system_clock::now();
-    if (credential->lockedOutUntil && *credential->lockedOutUntil > now) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::seconds>(*credential->lockedOutUntil - now);
-        std::fprintf(stderr, "Locked out for another %llds.\n",
-                     static_cast<long long>(remaining.count()));
+    if (const auto remaining = credential->lockoutRemaining(std::chrono::system_clock::now())) {
+        std::fprintf(stderr, "Locked out for another %llds.\n", static_cast<long long>(*remaining));
         return 1;
     }
     const auto password = readPassword("Guardian password: ");
     if (password && credential->verify(*password)) {
-        credential->failedAttempts = 0;
-        credential->lockedOutUntil.reset();
+        credential->recordSuccess();
         CredentialStore::save(*credential);
         Integrity::seal();
         Log::info("blocklists re-sealed with guardian authorisation");
         std::fputs("Blocklists re-sealed.\n", stdout);
         return 0;
     }
-    credential->failedAttempts += 1;
-    if (const auto lockout = Credential::lockoutDuration(credential->failedAttempts)) {
-        credential->lockedOutUntil = std::chrono::system_clock::now() + *lockout;
-    }
+    credential->recordFailure(std::chrono::system_clock::now());
     CredentialStore::save(*credential);
     Log::tamper("wrong guardian password on --seal (attempt " +
                 std::to_string(credential->failedAttempts) + ")");

@@ -71,17 +71,14 @@ PfState loadState() {
     return state;
 }
 
+// Replaced in one step: an interrupted write must not leave a torn state behind. Says why on
+// standard error when it cannot.
 bool writeAtomically(const std::string& path, const std::string& bytes) {
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
+    const auto written = tarnvold::Files::replace(path, bytes, {.mode = 0600});
+    if (!written) {
+        say("pfctl: cannot write " + path + ": " + written.error().description + "\n");
     }
-    const bool written =
-        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-        ::fsync(fd) == 0;
-    ::close(fd);
-    return written && ::rename(temporary.c_str(), path.c_str()) == 0;
+    return written.has_value();
 }
 
 bool saveState(const PfState& state) {
@@ -92,11 +89,7 @@ bool saveState(const PfState& state) {
     for (const auto& [name, rules] : state.anchors) {
         json["anchors"][name] = rules.text();
     }
-    if (!writeAtomically(stateFile, json.dump(2) + "\n")) {
-        say(std::string("pfctl: cannot save state: ") + std::strerror(errno) + "\n");
-        return false;
-    }
-    return true;
+    return writeAtomically(stateFile, json.dump(2) + "\n");
 }
 
 // ---- enforcement ----
@@ -121,7 +114,6 @@ bool enforce(const PfState& state) {
         return true;
     }
     if (!writeAtomically(scriptFile, renderNft(state))) {
-        say(std::string("pfctl: cannot write ") + scriptFile + ": " + std::strerror(errno) + "\n");
         return false;
     }
     const tarnvold::CommandResult result = tarnvold::Shell::run(*nft, {"-f", scriptFile}, 20);
@@ -148,30 +140,16 @@ int showInfo(const PfState& state) {
     return 0;
 }
 
-int enable(const PfState& state) {
-    if (state.enabled) {
-        say("pf already enabled\n");
+int setEnabled(const PfState& state, bool enabled) {
+    if (state.enabled == enabled) {
+        say(enabled ? "pf already enabled\n" : "pf not enabled\n");
         return 1;
     }
     PfState next = state;
-    next.enabled = true;
+    next.enabled = enabled;
     const int status = commit(state, next);
     if (status == 0) {
-        say("pf enabled\n");
-    }
-    return status;
-}
-
-int disable(const PfState& state) {
-    if (!state.enabled) {
-        say("pf not enabled\n");
-        return 1;
-    }
-    PfState next = state;
-    next.enabled = false;
-    const int status = commit(state, next);
-    if (status == 0) {
-        say("pf disabled\n");
+        say(enabled ? "pf enabled\n" : "pf disabled\n");
     }
     return status;
 }
@@ -262,8 +240,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> show;
     std::optional<std::string> flushWhat;
     std::optional<std::string> file;
-    int toggles = 0;
-    bool enableRequested = false;
+    std::optional<bool> enable;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const auto value = [&]() -> std::optional<std::string> {
@@ -281,15 +258,14 @@ int main(int argc, char** argv) {
         } else if (option == "-f") {
             file = value();
         } else if (option == "-E" || option == "-e") {
-            enableRequested = true;
-            ++toggles;
+            enable = true;
         } else if (option == "-d") {
-            ++toggles;
+            enable = false;
         } else {
             return usage();
         }
     }
-    const int actions = (show ? 1 : 0) + (flushWhat ? 1 : 0) + (file ? 1 : 0) + toggles;
+    const int actions = (show ? 1 : 0) + (flushWhat ? 1 : 0) + (file ? 1 : 0) + (enable ? 1 : 0);
     if (actions != 1) {
         return usage();
     }
@@ -316,5 +292,5 @@ int main(int argc, char** argv) {
     if (file) {
         return anchor ? usage() : load(state, *file);
     }
-    return enableRequested ? enable(state) : disable(state);
+    return setEnabled(state, *enable);
 }

@@ -127,6 +127,24 @@ TEST(Credential, LockoutGrowsWithTheFailureCount) {
     }
 }
 
+TEST(Credential, FailuresLockOutFromTheThirdAndSuccessClearsThem) {
+    Credential credential = recordWith1000Iterations();
+    const Timestamp now = *Wire::parseTimestamp("2026-03-01T18:04:00Z");
+    credential.recordFailure(now);
+    credential.recordFailure(now);
+    EXPECT_EQ(credential.failedAttempts, 2);
+    EXPECT_FALSE(credential.lockoutRemaining(now));
+    credential.recordFailure(now);
+    EXPECT_EQ(credential.lockoutRemaining(now + std::chrono::milliseconds(500)), 59);
+    EXPECT_FALSE(credential.lockoutRemaining(now + seconds(60)));
+    // The end of a lock-out does not reset the count: the fourth failure locks for five minutes.
+    credential.recordFailure(now + seconds(120));
+    EXPECT_EQ(credential.lockoutRemaining(now + seconds(120)), 300);
+    credential.recordSuccess();
+    EXPECT_EQ(credential.failedAttempts, 0);
+    EXPECT_FALSE(credential.lockedOutUntil);
+}
+
 TEST(Credential, JsonLeavesOutAnAbsentLockoutAndRoundTrips) {
     Credential credential = recordWith1000Iterations();
     credential.failedAttempts = 2;

@@ -83,8 +83,10 @@ TEST(DaemonEntry, RootOnlyCommandsRefuseOrdinaryUsersBeforeDoingAnything) {
 TEST(DaemonEntry, OnlyTheFirstArgumentSelects) {
     // "--status" needs no root, so "--daemon" behind it must not trigger the root check.
     const CommandResult result = tarnvolddAsUser({"--status", "--daemon"});
-    EXPECT_NE(result.stderr, "tarnvoldd must run as root\n");
-    EXPECT_NE(result.stdout, helpText);
+    EXPECT_EQ(result.stderr, "");
+    EXPECT_TRUE(result.stdout.starts_with("daemon unreachable: ") ||
+                result.stdout.starts_with("mode:           "))
+        << result.stdout;
 }
 
 } // namespace
