@@ -79,6 +79,13 @@ std::expected<void, WriteError> replace(const std::string& path, std::string_vie
     if (::close(fd) != 0) {
         return fail(WriteError::Stage::write);
     }
+    if (options.keepExisting) {
+        if (::link(temporary.c_str(), path.c_str()) != 0) {
+            return fail(WriteError::Stage::rename);
+        }
+        ::unlink(temporary.c_str());
+        return {};
+    }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         return fail(WriteError::Stage::rename);
     }

@@ -25,12 +25,15 @@ struct ReplaceOptions {
     mode_t mode = 0644;
     bool rootOwned = false;      // owner user 0, group 0
     std::string temporaryPath{}; // empty: path + ".tmp." + the process id
+    bool keepExisting = false;   // create only: a file already at path is left as it is
 };
 
 // Replaces the file at path in one step: writes bytes to a temporary file in a fresh inode
 // (an existing file or link at the temporary path is removed first, never followed), sets its
 // mode (and owner), flushes it to disk, and renames it over path. Readers see the old file or
 // the new one, never a part. On failure the temporary file is removed and path is untouched.
+// With keepExisting the finished file is linked to path instead, which fails (stage rename,
+// "File exists") when anything is already there.
 std::expected<void, WriteError> replace(const std::string& path, std::string_view bytes,
                                         const ReplaceOptions& options);
 

@@ -3,7 +3,7 @@
 
 tarnvold_packages=(
     cmake ninja-build g++ pkg-config
-    libssl-dev nlohmann-json3-dev libplist-dev libasio-dev
+    libssl-dev nlohmann-json3-dev libplist-dev libasio-dev libcurl4-openssl-dev
     nftables iproute2 procps
     libgtest-dev libgmock-dev libbenchmark-dev
     util-linux

@@ -9,10 +9,12 @@
 #include "Integrity.hpp"
 #include "LaunchdGuard.hpp"
 #include "Log.hpp"
+#include "Migration.hpp"
 #include "PacketFilter.hpp"
 #include "Paths.hpp"
 #include "ProcessSweeper.hpp"
 #include "TamperLog.hpp"
+#include "Telemetry.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,9 +28,16 @@ using Clock = std::chrono::system_clock;
 constexpr std::int64_t longestInterval = 86400;
 constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
 
+// Runs before state.json is read, so that state carried over from an old installation is the
+// state this process starts with.
+PersistedState migratedState() {
+    Migration::runIfNeeded();
+    return PersistedState::load();
+}
+
 } // namespace
 
-Enforcer::Enforcer() : state_(PersistedState::load()) {}
+Enforcer::Enforcer() : state_(migratedState()) {}
 
 bool Enforcer::unlocked(Timestamp now) const {
     return state_.unlockedUntil && *state_.unlockedUntil > now;
@@ -70,13 +79,23 @@ void Enforcer::tick() {
         state_.unlockedUntil.reset();
         state_.armedSince = now;
         state_.save();
+        Telemetry::record(Telemetry::Event::armed);
         Log::info("unlock window expired; re-arming");
     }
     if (unlocked(now)) {
         HostsFile::remove();
         PacketFilter::remove();
-        return;
+    } else {
+        enforce(config);
     }
+    // Once per process, on its second tick, whatever the mode.
+    if (!legacyRetired_ && ticksSinceStart_ >= 2) {
+        legacyRetired_ = true;
+        Migration::retireLegacy();
+    }
+}
+
+void Enforcer::enforce(const Config& config) {
     for (const std::string& finding : Integrity::verifyAndRepair()) {
         Log::tamper(finding);
     }
@@ -85,6 +104,7 @@ void Enforcer::tick() {
         Log::tamper("/etc/hosts block was missing or altered; restored");
     }
     PacketFilter::apply(blocklist, config);
+    Telemetry::flushIfDue(Mode::armed);
     if (config.enforceBrowserPolicy) {
         BrowserPolicy::applyChromiumPolicy();
         BrowserPolicy::applyFirefoxPolicy();
@@ -158,6 +178,7 @@ Response Enforcer::authenticate(const std::string& password,
     }
     credential->recordFailure(Clock::now());
     CredentialStore::save(*credential);
+    Telemetry::record(Telemetry::Event::unlockDenied);
     const std::string count = std::to_string(credential->failedAttempts);
     Log::tamper("wrong guardian password (attempt " + count + ")");
     return {Response::Denied{"Wrong password. Attempt " + count + "."}};
@@ -175,12 +196,14 @@ Response Enforcer::unlock(std::int64_t requestedMinutes) {
     state_.save();
     HostsFile::remove();
     PacketFilter::remove();
+    Telemetry::record(Telemetry::Event::unlockGranted);
     Log::info("unlocked for " + std::to_string(minutes) + " minutes");
     return {
         Response::Ok{"Unlocked for " + std::to_string(minutes) + " min. Re-arms automatically."}};
 }
 
 Response Enforcer::uninstall() {
+    Telemetry::record(Telemetry::Event::uninstalled);
     Log::info("uninstall authorised");
     uninstalling_ = true;
     HostsFile::remove();
@@ -191,6 +214,7 @@ Response Enforcer::uninstall() {
 }
 
 Response Enforcer::relock() {
+    Telemetry::record(Telemetry::Event::armed);
     state_.unlockedUntil.reset();
     state_.armedSince = Clock::now();
     state_.save();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Config.hpp"
 #include "Messages.hpp"
 #include "PersistedState.hpp"
 #include "SerialQueue.hpp"
@@ -18,7 +19,8 @@ namespace tarnvold {
 // all layers from what is on disk, so tampering is undone within one interval while armed.
 class Enforcer {
 public:
-    // Loads state.json (synchronously, on the caller's thread).
+    // Carries over an old installation's state, then loads state.json (synchronously, on the
+    // caller's thread).
     Enforcer();
     Enforcer(const Enforcer&) = delete;
     Enforcer& operator=(const Enforcer&) = delete;
@@ -42,6 +44,8 @@ private:
     bool unlocked(Timestamp now) const;
     void scheduleNextTick();
     void tick();
+    // The layers of an armed tick.
+    void enforce(const Config& config);
     Status buildStatus();
     Response handleLocked(const Request& request);
     Response authenticate(const std::string& password, const std::function<Response()>& onSuccess);
@@ -58,6 +62,8 @@ private:
     // Set by an authorised uninstall: the removal script is about to stop this process, and a
     // tick in between must not put back what the uninstall just took away.
     bool uninstalling_ = false;
+    // Whether this process has retired the old installation (on its second tick).
+    bool legacyRetired_ = false;
 };
 
 } // namespace tarnvold

@@ -3,6 +3,7 @@
 #include "Paths.hpp"
 #include "SerialQueue.hpp"
 #include "TamperLog.hpp"
+#include "Telemetry.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -89,6 +90,7 @@ void tamper(std::string_view message) {
     toSystemLog(LOG_ERR, "tamper: ", message);
     write(Level::tamper, message);
     TamperLog::record(message);
+    Telemetry::record(Telemetry::Event::tamperDetected);
 }
 
 void redirect(const std::string& logPath, const std::string& tamperLogPath) {

@@ -21,7 +21,8 @@ inline constexpr std::uintmax_t rotationThreshold = 2097152;
 
 void info(std::string_view message);
 void error(std::string_view message);
-// A tamper finding: the daemon log line "TAMPER ...", the system log, and the tamper log.
+// A tamper finding: the daemon log line "TAMPER ...", the system log, the tamper log, and the
+// telemetry counter.
 void tamper(std::string_view message);
 
 // Waits until the lines queued so far are in the file, or the time is up.

@@ -3,6 +3,7 @@
 
 #include "Commands.hpp"
 #include "LaunchdGuard.hpp"
+#include "Migration.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -35,12 +36,10 @@ struct Command {
     std::function<int(const Arguments&)> run;
 };
 
-// Commands whose machinery (migration) is not part of this build yet say so
-// plainly and fail, rather than pretend to have done something.
-int unavailable(std::string_view mode) {
-    std::fprintf(stderr, "tarnvoldd: %.*s is not available in this build yet\n",
-                 static_cast<int>(mode.size()), mode.data());
-    return 70;
+int migrationDryRun() {
+    const std::string report = Migration::dryRunReport() + "\n";
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return 0;
 }
 
 const std::vector<Command>& commands() {
@@ -53,8 +52,7 @@ const std::vector<Command>& commands() {
          }},
         {"--install", true, Commands::install},
         {"--seal", true, [](const Arguments&) { return Commands::seal(); }},
-        {"--migration-dry-run", false,
-         [](const Arguments&) { return unavailable("--migration-dry-run"); }},
+        {"--migration-dry-run", false, [](const Arguments&) { return migrationDryRun(); }},
         {"--status", false, [](const Arguments&) { return Commands::status(); }},
     };
     return table;

@@ -1,0 +1,362 @@
+#include "Migration.hpp"
+
+#include "Directories.hpp"
+#include "Files.hpp"
+#include "Log.hpp"
+#include "Paths.hpp"
+#include "Shell.hpp"
+#include "Text.hpp"
+#include "Utf8.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnvold::Migration {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view dash = " \u2014 ";
+
+std::string under(const std::string& directory, std::string_view name) {
+    return directory + "/" + std::string(name);
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The file's text when it can be read and is UTF-8.
+std::optional<std::string> readText(const std::string& path) {
+    auto bytes = Files::read(path);
+    if (!bytes || !Utf8::isValid(*bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// The names of the ".txt" files of a directory, in the order the file system gives them;
+// nothing when the directory cannot be listed.
+std::optional<std::vector<std::string>> listNames(const std::string& directory) {
+    std::error_code error;
+    fs::directory_iterator entry(directory, error);
+    if (error) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (; entry != fs::directory_iterator(); entry.increment(error)) {
+        std::string name = entry->path().filename().string();
+        if (name.ends_with(".txt")) {
+            names.push_back(std::move(name));
+        }
+        if (error) {
+            break;
+        }
+    }
+    return names;
+}
+
+// The entries of legacy that current lacks, in legacy order.
+std::vector<std::string> missingEntries(const std::vector<std::string>& legacy,
+                                        const std::vector<std::string>& current) {
+    std::vector<std::string> missing;
+    for (const std::string& entry : legacy) {
+        if (std::find(current.begin(), current.end(), entry) == current.end()) {
+            missing.push_back(entry);
+        }
+    }
+    return missing;
+}
+
+mode_t modeOf(std::string_view path, mode_t fallback) {
+    struct stat info {};
+    if (::stat(std::string(path).c_str(), &info) != 0) {
+        return fallback;
+    }
+    return info.st_mode & 07777;
+}
+
+void writeText(std::string_view path, const std::string& text, mode_t mode) {
+    [[maybe_unused]] const auto written = Files::replace(std::string(path), text, {.mode = mode});
+}
+
+void run(const std::string& program, const std::vector<std::string>& arguments, double timeout) {
+    Shell::run(program, arguments, timeout);
+}
+
+void removeLegacyHostsBlock() {
+    const auto text = readText(std::string(Paths::hosts));
+    if (!text) {
+        return;
+    }
+    const auto remaining =
+        withoutBlock(*text, LegacyPaths::hostsBeginMarker, LegacyPaths::hostsEndMarker);
+    if (!remaining) {
+        return;
+    }
+    writeText(Paths::hosts, collapseEmptyLines(*remaining), modeOf(Paths::hosts, 0644));
+}
+
+void removeLegacyPFAnchor() {
+    run("/sbin/pfctl", {"-a", std::string(LegacyPaths::pfAnchorName), "-F", "all"}, 30);
+    const auto text = readText(std::string(Paths::pfConf));
+    if (!text) {
+        return;
+    }
+    const auto remaining = withoutBlock(*text, LegacyPaths::pfConfBegin, LegacyPaths::pfConfEnd);
+    if (!remaining) {
+        return;
+    }
+    writeText(Paths::pfConf, *remaining, modeOf(Paths::pfConf, 0644));
+    run("/sbin/pfctl", {"-f", std::string(Paths::pfConf)}, 30);
+}
+
+void removeAll(std::string_view path) {
+    std::error_code ignored;
+    fs::remove_all(fs::path(path), ignored);
+}
+
+} // namespace
+
+Layout Layout::installed() {
+    return {std::string(LegacyPaths::daemonExecutable),
+            std::string(LegacyPaths::daemonPlist),
+            std::string(LegacyPaths::root),
+            std::string(LegacyPaths::blocklists),
+            std::string(LegacyPaths::state),
+            std::string(Paths::root),
+            std::string(Paths::blocklists),
+            std::string(Paths::state),
+            Integrity::Layout::installed()};
+}
+
+bool legacyPresent(const Layout& layout) {
+    struct stat info {};
+    return ::stat(layout.legacyExecutable.c_str(), &info) == 0 ||
+           ::stat(layout.legacyDaemonPlist.c_str(), &info) == 0;
+}
+
+bool runIfNeeded(const Layout& layout) {
+    if (!legacyPresent(layout)) {
+        return false;
+    }
+    Log::info("legacy installation detected; migrating to " + layout.root);
+    carryStateAcross(layout);
+    return true;
+}
+
+void carryStateAcross(const Layout& layout) {
+    const DirectorySpec directories[] = {{layout.state, 0700}, {layout.blocklists, 0755}};
+    createDirectories(directories);
+    for (const std::string_view name : stateFiles) {
+        copyIfAbsent(under(layout.legacyState, name), under(layout.state, name), 0600);
+    }
+    if (const auto names = listNames(layout.legacyBlocklists)) {
+        for (const std::string& name : *names) {
+            mergeList(under(layout.legacyBlocklists, name), under(layout.blocklists, name));
+        }
+    }
+    copyIfAbsent(under(layout.legacyRoot, "config.json"), under(layout.root, "config.json"), 0644);
+    // The merged lists become the sealed reference, so the next check does not undo them.
+    Integrity::seal(layout.sealing);
+}
+
+void copyIfAbsent(const std::string& from, const std::string& to, mode_t mode) {
+    if (!exists(from) || exists(to)) {
+        return;
+    }
+    const auto bytes = Files::read(from);
+    if (!bytes) {
+        return;
+    }
+    // Linked into place when complete: never a partial file, never over one that appeared.
+    [[maybe_unused]] const auto created =
+        Files::replace(to, *bytes, {.mode = mode, .keepExisting = true});
+}
+
+void mergeList(const std::string& legacy, const std::string& into) {
+    const auto legacyText = readText(legacy);
+    if (!legacyText) {
+        return;
+    }
+    const auto currentBytes = Files::read(into);
+    if (!currentBytes) {
+        // Only a list that is not there takes the old file as it is; one that exists but cannot
+        // be read keeps what it holds.
+        if (!exists(into)) {
+            writeText(into, *legacyText, 0644);
+        }
+        return;
+    }
+    if (!Utf8::isValid(*currentBytes)) {
+        return;
+    }
+    const auto carried = missingEntries(entries(*legacyText), entries(*currentBytes));
+    if (carried.empty()) {
+        return;
+    }
+    std::string text = *currentBytes;
+    if (!text.empty() && !text.ends_with('\n')) {
+        text += '\n';
+    }
+    text += carriedHeader;
+    text += '\n';
+    text += Text::join(carried, "\n");
+    text += '\n';
+    writeText(into, text, 0644);
+    Log::info("carried " + std::to_string(carried.size()) + " custom entries into " +
+              fs::path(into).filename().string());
+}
+
+std::vector<std::string> entries(std::string_view text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+        const std::size_t first = line.find_first_not_of(" \t");
+        line = first == std::string_view::npos ? std::string_view{} : line.substr(first);
+        line = line.substr(0, line.find_last_not_of(" \t") + 1);
+        if (!line.empty() && !line.starts_with('#')) {
+            result.emplace_back(line);
+        }
+        if (end == std::string_view::npos) {
+            return result;
+        }
+        start = end + 1;
+    }
+}
+
+std::vector<std::string> readEntries(const std::string& path) {
+    const auto text = readText(path);
+    return text ? entries(*text) : std::vector<std::string>{};
+}
+
+std::optional<std::string> withoutBlock(std::string_view text, std::string_view begin,
+                                        std::string_view end) {
+    const std::size_t start = text.find(begin);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t stop = text.find(end, start + begin.size());
+    if (stop == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(text.substr(0, start)) + std::string(text.substr(stop + end.size()));
+}
+
+std::string collapseEmptyLines(std::string text) {
+    for (std::size_t at = text.find("\n\n\n"); at != std::string::npos;
+         at = text.find("\n\n\n", at)) {
+        text.erase(at, 1);
+    }
+    return text;
+}
+
+bool carriedCompletely(const Layout& layout) {
+    for (const std::string_view name : stateFiles) {
+        if (exists(under(layout.legacyState, name)) && !exists(under(layout.state, name))) {
+            return false;
+        }
+    }
+    if (const auto names = listNames(layout.legacyBlocklists)) {
+        for (const std::string& name : *names) {
+            if (!missingEntries(readEntries(under(layout.legacyBlocklists, name)),
+                                readEntries(under(layout.blocklists, name)))
+                     .empty()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void retireLegacy() {
+    if (!LegacyPaths::isPresent()) {
+        return;
+    }
+    run("/bin/launchctl", {"bootout", "system/" + std::string(LegacyPaths::watchdogLabel)}, 15);
+    run("/bin/launchctl", {"bootout", "system/" + std::string(LegacyPaths::daemonLabel)}, 15);
+    ::unlink(std::string(LegacyPaths::watchdogPlist).c_str());
+    ::unlink(std::string(LegacyPaths::daemonPlist).c_str());
+    run("/bin/launchctl", {"bootout", "gui/" + std::to_string(::getuid()) + "/com.brenmoor.app"},
+        10);
+    ::unlink(std::string(LegacyPaths::appPlist).c_str());
+    removeLegacyHostsBlock();
+    removeLegacyPFAnchor();
+    // The old files go only once everything they hold is here: deleting the one copy of the
+    // guardian credential would hand the lock to whoever next runs the installer. Kept, the
+    // old installation still counts as present, and the next start carries it again.
+    if (carriedCompletely(Layout::installed())) {
+        removeAll(LegacyPaths::root);
+        removeAll(LegacyPaths::state);
+    } else {
+        Log::error("legacy state not fully carried over; keeping " +
+                   std::string(LegacyPaths::root) + " and " + std::string(LegacyPaths::state));
+    }
+    removeAll(LegacyPaths::socket);
+    removeAll(LegacyPaths::pfAnchor);
+    run("/usr/bin/dscacheutil", {"-flushcache"}, 30);
+    run("/usr/bin/killall", {"-HUP", "mDNSResponder"}, 30);
+    Log::info("legacy installation retired");
+}
+
+std::string dryRunReport(const Layout& layout) {
+    if (!legacyPresent(layout)) {
+        return "No previous installation found at " + layout.legacyRoot + std::string(dash) +
+               "nothing to migrate.";
+    }
+    std::vector<std::string> lines{"Previous installation found at " + layout.legacyRoot + ".", "",
+                                   "State that would be carried over:"};
+    if (DIR* directory = ::opendir(layout.legacyState.c_str())) {
+        ::closedir(directory);
+        for (const std::string_view name : stateFiles) {
+            lines.push_back("  " + std::string(name) + ": " +
+                            (exists(under(layout.legacyState, name)) ? "present" : "absent"));
+        }
+    } else {
+        lines.push_back("  " + layout.legacyState + " is root-only" + std::string(dash) +
+                        "re-run with sudo to inspect it.");
+        lines.emplace_back("  (credential.json lives here; losing it would mean a new password,");
+        lines.emplace_back("   held by you instead of your guardian.)");
+    }
+    lines.emplace_back("");
+    if (!exists(layout.blocklists)) {
+        lines.push_back(layout.blocklists + " does not exist yet, so every entry below");
+        lines.emplace_back("carries over. After installing, re-run this to see only your own "
+                           "additions.");
+        lines.emplace_back("");
+        lines.emplace_back("Entries in the previous installation:");
+    } else {
+        lines.emplace_back("Custom blocklist entries that would be preserved:");
+    }
+    bool anyLine = false;
+    if (auto names = listNames(layout.legacyBlocklists)) {
+        std::sort(names->begin(), names->end());
+        for (const std::string& name : *names) {
+            const auto custom = missingEntries(readEntries(under(layout.legacyBlocklists, name)),
+                                               readEntries(under(layout.blocklists, name)));
+            if (custom.empty()) {
+                continue;
+            }
+            const std::vector<std::string> shown(
+                custom.begin(), custom.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min<std::size_t>(custom.size(), 4)));
+            lines.push_back("  " + name + ": " + std::to_string(custom.size()) + std::string(dash) +
+                            Text::join(shown, ", ") + (custom.size() > 4 ? ", \u2026" : ""));
+            anyLine = true;
+        }
+    }
+    if (!anyLine) {
+        lines.emplace_back("  none (the new lists already contain everything)");
+    }
+    return Text::join(lines, "\n");
+}
+
+} // namespace tarnvold::Migration
