@@ -6,6 +6,7 @@ tarnvold_packages=(
     libssl-dev nlohmann-json3-dev libplist-dev libasio-dev libcurl4-openssl-dev
     nftables iproute2 procps
     libgtest-dev libgmock-dev libbenchmark-dev
+    qt6-base-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
     util-linux
 )
 

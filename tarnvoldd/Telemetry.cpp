@@ -249,6 +249,9 @@ void flushIfDue(Mode mode) {
 }
 
 void send(std::string body, std::string url, std::function<void(bool)> completion) {
+    // Before the transfer queue exists: the TLS library's clean-up at exit must come after the
+    // queue's thread has ended, or that thread's TLS state is never released.
+    initialiseCurl();
     transfers().post([body = std::move(body), url = std::move(url),
                       completion = std::move(completion)] { completion(post(body, url)); });
 }

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "AppState.hpp"
+
+#include <QWidget>
+#include <chrono>
+#include <optional>
+#include <string>
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace tarnvold {
+
+// The panel under the tray icon: whether protection is on and for how long, what is enforced,
+// recent bypass attempts, and the only actions of the running system (unlock with the guardian
+// password, re-arm, refresh, quit). Every widget is made once; a change of the state or a tick
+// of the one-second clock only updates texts and what is shown.
+class PanelView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int panelWidth = 320;
+
+    explicit PanelView(AppState& state, QWidget* parent = nullptr);
+
+    // "1:00:00", "59:59", "0:00": the time from now to the moment, never negative.
+    static std::string countdown(Timestamp moment, Timestamp now);
+    // "just now", "for 12 min", "for 3 h", "for 1 d": the time since the moment.
+    static std::string relative(Timestamp moment, Timestamp now);
+    // "Connecting…", "Re-arms in 14:32", "Armed for 3 d".
+    static std::string subtitle(const std::optional<Status>& status, Timestamp now);
+    // "5 Dec 16:10 · text" in local time for "timestamp<TAB>text"; other lines unchanged.
+    static std::string prettify(const std::string& line);
+
+    // The moment the countdowns are measured against; moved by the clock every second.
+    Timestamp now() const { return now_; }
+
+    // What the actions area offers, for tests and screenshots.
+    enum class Actions { none, lockout, rearm, requestUnlock, unlockForm };
+    Actions actions() const;
+
+    // The widgets a user touches, for tests.
+    QLineEdit* passwordField() const { return password_; }
+    QPushButton* unlockButton() const { return unlock_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QPushButton* requestUnlockButton() const { return requestUnlock_; }
+    QPushButton* rearmButton() const { return rearm_; }
+    QPushButton* durationButton(int minutes) const;
+    QLabel* lockoutLabel() const { return lockoutText_; }
+    QLabel* transientLabel() const { return transient_; }
+    QLabel* subtitleLabel() const { return subtitle_; }
+    QLabel* titleLabel() const { return title_; }
+    int minutes() const { return minutes_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void build();
+    void render();
+    void tick();
+    void submitUnlock();
+    void pressRearm();
+    void closeForm();
+
+    AppState& state_;
+    bool showingUnlock_ = false;
+    int minutes_ = 15;
+    Timestamp now_;
+    QTimer* clock_ = nullptr;
+
+    QLabel* headerIcon_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* subtitle_ = nullptr;
+    QWidget* statusBox_ = nullptr;
+    QLabel* domains_ = nullptr;
+    QLabel* networks_ = nullptr;
+    QLabel* processes_ = nullptr;
+    QLabel* dnsIcon_ = nullptr;
+    QLabel* firewallIcon_ = nullptr;
+    QWidget* tamperDivider_ = nullptr;
+    QWidget* tamperSection_ = nullptr;
+    QLabel* tamperLines_[4] = {};
+    QWidget* lockout_ = nullptr;
+    QLabel* lockoutText_ = nullptr;
+    QPushButton* rearm_ = nullptr;
+    QWidget* requestBox_ = nullptr;
+    QPushButton* requestUnlock_ = nullptr;
+    QWidget* unlockForm_ = nullptr;
+    QLineEdit* password_ = nullptr;
+    QButtonGroup* durations_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* unlock_ = nullptr;
+    QWidget* errorBox_ = nullptr;
+    QLabel* errorText_ = nullptr;
+    QProgressBar* spinner_ = nullptr;
+    QLabel* transient_ = nullptr;
+};
+
+} // namespace tarnvold
