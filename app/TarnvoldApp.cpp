@@ -16,6 +16,7 @@ TarnvoldApp::TarnvoldApp() : panel_(std::make_unique<PanelView>(state_)) {
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
                     showPanel();
+                    emit reopened();
                 }
             });
     tray_.setToolTip(QStringLiteral("Tarnvold"));

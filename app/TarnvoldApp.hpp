@@ -29,6 +29,10 @@ public:
     // has no tray).
     void showPanel();
 
+signals:
+    // The user came back to the app through its tray icon.
+    void reopened();
+
 private:
     void updateIcon();
 

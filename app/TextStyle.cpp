@@ -11,6 +11,10 @@ namespace {
 // Points below the body size for each style.
 qreal smaller(Style style) {
     switch (style) {
+    case Style::title2:
+        return -6;
+    case Style::title3:
+        return -4;
     case Style::body:
     case Style::headline:
         return 0;
@@ -51,7 +55,7 @@ void apply(QWidget* widget, Style style, Colour which, bool semibold) {
     font.setPointSizeF(std::max<qreal>(base - smaller(style), 6));
     if (style == Style::headline) {
         font.setWeight(QFont::Bold);
-    } else if (semibold) {
+    } else if (semibold || style == Style::title2) {
         font.setWeight(QFont::DemiBold);
     }
     widget->setFont(font);

@@ -8,10 +8,11 @@
 
 namespace tarnvold::TextStyle {
 
-enum class Style { body, headline, callout, caption, caption2 };
+enum class Style { title2, title3, body, headline, callout, caption, caption2 };
 enum class Colour { primary, secondary, tertiary, green, orange };
 
-// Sets the widget's font to the style, derived from the application font.
+// Sets the widget's font to the style, derived from the application font. The titles are
+// semibold.
 void apply(QWidget* widget, Style style, Colour colour = Colour::primary, bool semibold = false);
 
 // Digits of equal width: the style's own font when its digits already are (most desktop fonts),

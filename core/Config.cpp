@@ -48,6 +48,12 @@ Config Config::decode(std::string_view bytes) {
     return config;
 }
 
+std::string Config::installerText() const {
+    nlohmann::ordered_json json;
+    to_json(json, *this);
+    return json.dump(2);
+}
+
 void to_json(nlohmann::ordered_json& json, const Config& config) {
     json = nlohmann::ordered_json::object();
     json["blockTunnelInterfaces"] = config.blockTunnelInterfaces;

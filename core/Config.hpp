@@ -35,6 +35,10 @@ struct Config {
     // The same rules applied to the bytes of a configuration file.
     static Config decode(std::string_view bytes);
 
+    // config.json as the installer writes it: every key in table order, one per line, indented
+    // by two spaces, no line feed after the closing brace.
+    std::string installerText() const;
+
     bool operator==(const Config&) const = default;
 };
 

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "Installer.hpp"
+
+#include <QWidget>
+#include <expected>
+#include <functional>
+#include <string>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace tarnvold {
+
+// The first-run window's content: explains the product, offers the anonymous counters,
+// installs with one administrator approval, shows the guardian password once with Copy and
+// Send, and cannot be finished until the user confirms the password was given away. The
+// password lives only in this view.
+class OnboardingView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int viewWidth = 460;
+
+    enum class Step { intro, installing, password, failed, done };
+    using InstallFunction =
+        std::function<std::expected<std::string, Installer::InstallError>(bool telemetryEnabled)>;
+
+    // onFinish runs when the user presses "Done"; install defaults to the real installer.
+    explicit OnboardingView(std::function<void()> onFinish, InstallFunction install = {},
+                            QWidget* parent = nullptr);
+
+    Step step() const { return step_; }
+
+    // Starts the installation off the interface thread with the counters choice.
+    void runInstall();
+    // Hands the password to the desktop's way of sending text (a new mail).
+    void share(const std::string& password);
+
+    // The controls, for tests and screenshots.
+    QCheckBox* shareCountersBox() const { return shareCounters_; }
+    QPushButton* installButton() const { return install_; }
+    QLabel* passwordLabel() const { return password_; }
+    QPushButton* copyButton() const { return copy_; }
+    QPushButton* sendButton() const { return send_; }
+    QCheckBox* handedOverBox() const { return handedOver_; }
+    QPushButton* doneButton() const { return done_; }
+    QPushButton* tryAgainButton() const { return tryAgain_; }
+    QLabel* failureLabel() const { return failure_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void showStep(Step step);
+    void finish();
+
+    std::function<void()> onFinish_;
+    InstallFunction installer_;
+    Step step_ = Step::intro;
+    std::string passwordText_;
+    QWidget* pages_[5] = {}; // one per step, in the order of Step
+    QCheckBox* shareCounters_ = nullptr;
+    QPushButton* install_ = nullptr;
+    QLabel* password_ = nullptr;
+    QPushButton* copy_ = nullptr;
+    QPushButton* send_ = nullptr;
+    QCheckBox* handedOver_ = nullptr;
+    QPushButton* done_ = nullptr;
+    QLabel* failure_ = nullptr;
+    QPushButton* tryAgain_ = nullptr;
+};
+
+} // namespace tarnvold
