@@ -1,0 +1,133 @@
+// The first-run window, driven through its real widgets (offscreen), with a stand-in installer.
+
+#include "OnboardingView.hpp"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+#include <atomic>
+#include <mutex>
+
+using tarnvold::OnboardingView;
+using tarnvold::Installer::InstallError;
+using Step = OnboardingView::Step;
+
+namespace {
+
+const std::string password = "ABCDE-FGHJK-MNPQR-STVWX-YZ234";
+
+// Answers each installation with the next of its results and remembers the choices it got.
+struct FakeInstaller {
+    std::mutex lock;
+    std::vector<std::expected<std::string, InstallError>> results;
+    std::vector<bool> telemetryChoices;
+
+    OnboardingView::InstallFunction function() {
+        return [this](bool telemetryEnabled) {
+            const std::lock_guard guard(lock);
+            telemetryChoices.push_back(telemetryEnabled);
+            auto result = results.front();
+            results.erase(results.begin());
+            return result;
+        };
+    }
+};
+
+} // namespace
+
+class OnboardingViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void installShowsThePasswordOnceAndDoneWaitsForTheHandOver() {
+        FakeInstaller installer;
+        installer.results = {password};
+        int finished = 0;
+        OnboardingView view([&finished] { ++finished; }, installer.function());
+        view.show();
+        QCOMPARE(view.step(), Step::intro);
+        QCOMPARE(view.width(), OnboardingView::viewWidth);
+        QVERIFY(!view.shareCountersBox()->isChecked());
+        QTest::keyClick(&view, Qt::Key_Return); // the default action installs
+        QTRY_COMPARE_WITH_TIMEOUT(view.step(), Step::password, 5000);
+        QCOMPARE(installer.telemetryChoices, std::vector<bool>{false});
+
+        QCOMPARE(view.passwordLabel()->text(), QString::fromStdString(password));
+        QVERIFY(QFontInfo(view.passwordLabel()->font()).fixedPitch());
+        QVERIFY(view.passwordLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+        QVERIFY(!view.doneButton()->isEnabled());
+        QTest::keyClick(&view, Qt::Key_Return);
+        QTest::mouseClick(view.doneButton(), Qt::LeftButton);
+        QCOMPARE(view.step(), Step::password);
+        QCOMPARE(finished, 0);
+
+        view.handedOverBox()->click();
+        QVERIFY(view.doneButton()->isEnabled());
+        QTest::keyClick(&view, Qt::Key_Return);
+        QCOMPARE(view.step(), Step::done);
+        QCOMPARE(finished, 1);
+    }
+
+    void copyPutsExactlyThePasswordOnTheClipboard() {
+        FakeInstaller installer;
+        installer.results = {password};
+        OnboardingView view([] {}, installer.function());
+        view.show();
+        QTest::mouseClick(view.installButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(view.step(), Step::password, 5000);
+        QApplication::clipboard()->setText(QStringLiteral("something else"));
+        QCOMPARE(view.copyButton()->text(), "Copy");
+        QTest::mouseClick(view.copyButton(), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), QString::fromStdString(password));
+        QCOMPARE(view.copyButton()->text(), "Copied");
+    }
+
+    void aFailureOffersTryAgainWithTheSameChoice() {
+        FakeInstaller installer;
+        installer.results = {
+            std::unexpected(InstallError{InstallError::Kind::authorizationDenied, ""}), password};
+        OnboardingView view([] {}, installer.function());
+        view.show();
+        view.shareCountersBox()->click();
+        QTest::mouseClick(view.installButton(), Qt::LeftButton);
+        QCOMPARE(view.step(), Step::installing); // at once, before the installer answers
+        QTRY_COMPARE_WITH_TIMEOUT(view.step(), Step::failed, 5000);
+        QCOMPARE(view.failureLabel()->text(),
+                 "Administrator approval is required to install the protection service.");
+        QTest::keyClick(&view, Qt::Key_Return); // "Try again" is the default action
+        QTRY_COMPARE_WITH_TIMEOUT(view.step(), Step::password, 5000);
+        QCOMPARE(installer.telemetryChoices, (std::vector<bool>{true, true}));
+    }
+
+    void nothingCanBePressedWhileInstalling() {
+        FakeInstaller installer;
+        std::atomic<bool> release{false};
+        auto slow = [&](bool) -> std::expected<std::string, InstallError> {
+            while (!release) {
+                QThread::msleep(10);
+            }
+            return password;
+        };
+        int installs = 0;
+        OnboardingView view([] {},
+                            [&](bool choice) {
+                                ++installs;
+                                return slow(choice);
+                            });
+        view.show();
+        QTest::mouseClick(view.installButton(), Qt::LeftButton);
+        QTest::keyClick(&view, Qt::Key_Return);
+        QTest::qWait(100);
+        QCOMPARE(view.step(), Step::installing);
+        QVERIFY(!view.installButton()->isVisible());
+        release = true;
+        QTRY_COMPARE_WITH_TIMEOUT(view.step(), Step::password, 5000);
+        QCOMPARE(installs, 1);
+    }
+};
+
+QTEST_MAIN(OnboardingViewTest)
+#include "OnboardingViewTest.moc"
