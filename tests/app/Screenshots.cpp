@@ -1,18 +1,23 @@
-// Renders the panel in each state that matters to PNG files, for a reviewer to look at:
+// Renders the panel and the onboarding window in each state that matters to PNG files, for a
+// reviewer to look at:
 //   panelScreenshots OUTPUT-DIRECTORY
 // Exits non-zero when an image is missing, empty or blank.
 
 #include "FakeDaemon.hpp"
+#include "OnboardingView.hpp"
 #include "PanelView.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSet>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace tarnvold;
@@ -52,6 +57,35 @@ bool drawn(const QImage& image) {
     }
     return colours.size() > 8;
 }
+
+// Saves the widget's picture and checks what was written.
+bool save(QWidget& widget, const QString& path) {
+    const QImage image = widget.grab().toImage();
+    const bool saved = image.save(path);
+    const QImage reread(path);
+    if (!saved || !drawn(reread)) {
+        std::fprintf(stderr, "%s: missing, empty or blank image\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s (%dx%d)\n", qPrintable(path), reread.width(), reread.height());
+    return true;
+}
+
+// Lets the interface thread run until the onboarding view reaches the step.
+bool reach(OnboardingView& view, OnboardingView::Step step) {
+    QElapsedTimer clock;
+    clock.start();
+    while (view.step() != step && clock.elapsed() < 5000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return view.step() == step;
+}
+
+struct OnboardingScene {
+    const char* name;
+    OnboardingView::Step step;
+    std::function<std::expected<std::string, Installer::InstallError>()> installer;
+};
 
 } // namespace
 
@@ -122,16 +156,41 @@ int main(int argc, char** argv) {
         panel.show();
         panel.adjustSize();
         QApplication::processEvents();
-        const QString path = output.filePath(QString::fromLatin1(scene.name) + ".png");
-        const QImage image = panel.grab().toImage();
-        const bool saved = image.save(path);
-        const QImage reread(path);
-        if (!saved || !drawn(reread)) {
-            std::fprintf(stderr, "%s: missing, empty or blank image\n", qPrintable(path));
-            ++failures;
-        } else {
-            std::printf("%s (%dx%d)\n", qPrintable(path), reread.width(), reread.height());
+        failures += save(panel, output.filePath(QString::fromLatin1(scene.name) + ".png")) ? 0 : 1;
+    }
+
+    const std::vector<OnboardingScene> onboarding{
+        {"onboarding-intro", OnboardingView::Step::intro, nullptr},
+        {"onboarding-installing", OnboardingView::Step::installing,
+         [] {
+             std::this_thread::sleep_for(300ms);
+             return std::expected<std::string, Installer::InstallError>("unused");
+         }},
+        {"onboarding-password", OnboardingView::Step::password,
+         [] {
+             return std::expected<std::string, Installer::InstallError>(
+                 "7KQ2M-X9RTB-4HNWC-PD3FV-J8ZEA");
+         }},
+        {"onboarding-failed", OnboardingView::Step::failed,
+         [] {
+             return std::expected<std::string, Installer::InstallError>(std::unexpected(
+                 Installer::InstallError{Installer::InstallError::Kind::authorizationDenied, ""}));
+         }},
+    };
+    for (const OnboardingScene& scene : onboarding) {
+        OnboardingView view([] {}, [&scene](bool) { return scene.installer(); });
+        view.show();
+        if (scene.installer) {
+            view.shareCountersBox()->setChecked(true);
+            view.runInstall();
         }
+        if (!reach(view, scene.step)) {
+            std::fprintf(stderr, "%s: the view did not reach its step\n", scene.name);
+            ++failures;
+            continue;
+        }
+        QApplication::processEvents();
+        failures += save(view, output.filePath(QString::fromLatin1(scene.name) + ".png")) ? 0 : 1;
     }
     return failures == 0 ? 0 : 1;
 }
