@@ -22,6 +22,15 @@ const std::string hostsBegin =
 const std::string pfBegin = "# >>> brenmoor begin \u2014 managed by com.brenmoor.daemon >>>";
 const std::string legacyEnd = "# <<< brenmoor end <<<";
 const std::string daemonLog = "/var/log/tarnvold.log";
+// The report's opening for a user who cannot read the old state directory.
+const std::string headForAnOrdinaryUser =
+    "Previous installation found at /usr/local/brenmoor.\n\n"
+    "State that would be carried over:\n"
+    "  /var/db/brenmoor is root-only" +
+    dash +
+    "re-run with sudo to inspect it.\n"
+    "  (credential.json lives here; losing it would mean a new password,\n"
+    "   held by you instead of your guardian.)\n";
 
 std::string jobPlist(const std::string& label, const std::string& argument) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -231,15 +240,7 @@ TEST_F(LegacyInstallation, DryRunReportsBeforeAndNothingAfter) {
                                    dash + "handadded-casino.example, my-bookie.example\n";
     EXPECT_EQ(dryRun(true),
               "Previous installation found at /usr/local/brenmoor.\n\n" + stateLines + entryLines);
-    EXPECT_EQ(dryRun(false),
-              "Previous installation found at /usr/local/brenmoor.\n\n"
-              "State that would be carried over:\n"
-              "  /var/db/brenmoor is root-only" +
-                  dash +
-                  "re-run with sudo to inspect it.\n"
-                  "  (credential.json lives here; losing it would mean a new password,\n"
-                  "   held by you instead of your guardian.)\n" +
-                  entryLines);
+    EXPECT_EQ(dryRun(false), headForAnOrdinaryUser + entryLines);
     // Reading changed nothing.
     EXPECT_TRUE(exists("/var/db/brenmoor/credential.json"));
     EXPECT_FALSE(exists("/var/db/tarnvold/credential.json"));
@@ -255,13 +256,7 @@ TEST_F(LegacyInstallation, DryRunReportsBeforeAndNothingAfter) {
 TEST_F(LegacyInstallation, BeforeInstallingEveryOldEntryIsListed) {
     ASSERT_EQ(run("/bin/rm", {"-rf", "/usr/local/tarnvold/blocklists"}).status, 0);
     EXPECT_EQ(dryRun(false),
-              "Previous installation found at /usr/local/brenmoor.\n\n"
-              "State that would be carried over:\n"
-              "  /var/db/brenmoor is root-only" +
-                  dash +
-                  "re-run with sudo to inspect it.\n"
-                  "  (credential.json lives here; losing it would mean a new password,\n"
-                  "   held by you instead of your guardian.)\n"
+              headForAnOrdinaryUser +
                   "\n"
                   "/usr/local/tarnvold/blocklists does not exist yet, so every entry below\n"
                   "carries over. After installing, re-run this to see only your own additions.\n"
