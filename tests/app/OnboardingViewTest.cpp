@@ -2,6 +2,9 @@
 
 #include "OnboardingView.hpp"
 
+#include "AppDelegate.hpp"
+#include "Installer.hpp"
+
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
@@ -126,6 +129,36 @@ private slots:
         release = true;
         QTRY_COMPARE_WITH_TIMEOUT(view.step(), Step::password, 5000);
         QCOMPARE(installs, 1);
+    }
+
+    void theWindowComesBackInItsLastStateUntilOnboardingIsFinished() {
+        if (tarnvold::Installer::isInstalled()) {
+            QSKIP("Tarnvold is installed on this machine: the app would not offer onboarding");
+        }
+        FakeInstaller installer;
+        installer.results = {password};
+        tarnvold::AppDelegate delegate(installer.function());
+        delegate.applicationDidFinishLaunching();
+        OnboardingView* window = delegate.onboardingWindow();
+        QVERIFY(window != nullptr);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowTitle(), "Tarnvold");
+        window->shareCountersBox()->click();
+        window->close();
+        QVERIFY(delegate.applicationShouldHandleReopen());
+        QCOMPARE(delegate.onboardingWindow(), window);
+        QVERIFY(window->isVisible());
+        QVERIFY(window->shareCountersBox()->isChecked());
+
+        window->runInstall();
+        QTRY_COMPARE_WITH_TIMEOUT(window->step(), Step::password, 5000);
+        window->handedOverBox()->click();
+        QTest::mouseClick(window->doneButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(delegate.onboardingWindow() == nullptr, 2000);
+        // A later onboarding starts afresh.
+        delegate.presentOnboarding();
+        QCOMPARE(delegate.onboardingWindow()->step(), Step::intro);
+        QVERIFY(!delegate.onboardingWindow()->shareCountersBox()->isChecked());
     }
 };
 

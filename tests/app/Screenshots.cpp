@@ -171,6 +171,11 @@ int main(int argc, char** argv) {
              return std::expected<std::string, Installer::InstallError>(
                  "7KQ2M-X9RTB-4HNWC-PD3FV-J8ZEA");
          }},
+        {"onboarding-done", OnboardingView::Step::done,
+         [] {
+             return std::expected<std::string, Installer::InstallError>(
+                 "7KQ2M-X9RTB-4HNWC-PD3FV-J8ZEA");
+         }},
         {"onboarding-failed", OnboardingView::Step::failed,
          [] {
              return std::expected<std::string, Installer::InstallError>(std::unexpected(
@@ -183,6 +188,11 @@ int main(int argc, char** argv) {
         if (scene.installer) {
             view.shareCountersBox()->setChecked(true);
             view.runInstall();
+        }
+        if (scene.step == OnboardingView::Step::done &&
+            reach(view, OnboardingView::Step::password)) {
+            view.handedOverBox()->click();
+            view.doneButton()->click();
         }
         if (!reach(view, scene.step)) {
             std::fprintf(stderr, "%s: the view did not reach its step\n", scene.name);
