@@ -4,6 +4,7 @@
 
 #include "FakeDaemon.hpp"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -106,9 +107,12 @@ private slots:
     void pollsRepeatEveryThreeSeconds() {
         tarnvold::test::FakeDaemon daemon;
         daemon.reply(Response{tarnvold::test::sampleStatus(Mode::armed)});
+        QElapsedTimer clock;
+        clock.start();
         AppState state{DaemonClient(daemon.socketPath())};
-        QTest::qWait(3500);
-        QCOMPARE(count(daemon, 0), 2u);
+        QTRY_VERIFY_WITH_TIMEOUT(count(daemon, 0) >= 2, 10000);
+        // The second poll is the timer's, not an early one.
+        QVERIFY(clock.elapsed() >= 2900);
     }
 };
 

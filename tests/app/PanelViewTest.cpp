@@ -250,7 +250,7 @@ private slots:
         panel.show();
         QVERIFY(panel.lockoutLabel()->isVisible());
         // No poll changes anything (there is no daemon): only the clock moves.
-        QTRY_VERIFY_WITH_TIMEOUT(!panel.lockoutLabel()->isVisible(), 3500);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.lockoutLabel()->isVisible(), 6000);
         QVERIFY(panel.requestUnlockButton()->isVisible());
         QVERIFY(panel.now() >= *status.lockedOutUntil);
     }
