@@ -1,7 +1,6 @@
 #include "Installer.hpp"
 
 #include "Config.hpp"
-#include "Credential.hpp"
 #include "Files.hpp"
 #include "PasswordGenerator.hpp"
 #include "Paths.hpp"
