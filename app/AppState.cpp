@@ -13,30 +13,31 @@ namespace {
 // waits for the pool's work before it ends.
 template <class Apply>
 void sendInBackground(QPointer<AppState> state, DaemonClient client, Request request, Apply apply) {
-    QThreadPool* pool = QThreadPool::globalInstance();
-    // Polls are not serialised: a slow daemon must not make requests queue behind them.
-    pool->setMaxThreadCount(std::max(pool->maxThreadCount(), 16));
-    pool->start([state, client = std::move(client), request = std::move(request), apply] {
-        auto result = client.send(request, AppState::requestTimeout);
-        QCoreApplication* application = QCoreApplication::instance();
-        if (application == nullptr) {
-            return;
-        }
-        QMetaObject::invokeMethod(
-            application,
-            [state, result = std::move(result), apply] {
-                if (state) {
-                    apply(*state, result);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    QThreadPool::globalInstance()->start(
+        [state, client = std::move(client), request = std::move(request), apply] {
+            auto result = client.send(request, AppState::requestTimeout);
+            QCoreApplication* application = QCoreApplication::instance();
+            if (application == nullptr) {
+                return;
+            }
+            QMetaObject::invokeMethod(
+                application,
+                [state, result = std::move(result), apply] {
+                    if (state) {
+                        apply(*state, result);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 } // namespace
 
 AppState::AppState(DaemonClient client, QObject* parent)
     : QObject(parent), client_(std::move(client)) {
+    // Polls are not serialised: a slow daemon must not make requests queue behind them.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setMaxThreadCount(std::max(pool->maxThreadCount(), 16));
     refresh();
     // The timer belongs to this object: it stops when the object goes.
     timer_.setInterval(pollInterval);

@@ -30,11 +30,6 @@ constexpr int approvalRefused = 127;
 // The prompt stays open as long as the administrator takes; the script itself is quick.
 constexpr double privilegedTimeout = 1800;
 
-bool fileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 // A path between single quotes for the shell; a single quote inside is closed, escaped and
 // reopened, so no path can end the quoting.
 std::string shellQuoted(std::string_view path) {
@@ -127,10 +122,10 @@ std::expected<std::string, InstallError> install(bool telemetryEnabled,
     const std::string resources = environment.bundlePath + "/Contents/Resources";
     const std::string daemon = resources + "/tarnvoldd";
     const std::string blocklists = resources + "/blocklists";
-    if (!fileExists(daemon)) {
+    if (!Files::exists(daemon)) {
         return std::unexpected(InstallError{InstallError::Kind::missingResource, "tarnvoldd"});
     }
-    if (!fileExists(blocklists)) {
+    if (!Files::exists(blocklists)) {
         return std::unexpected(InstallError{InstallError::Kind::missingResource, "blocklists"});
     }
     std::string password;
@@ -266,7 +261,7 @@ void shred(const std::string& file) {
 }
 
 bool isInstalled() {
-    return fileExists(path(Paths::root) + "/bin/tarnvoldd") && fileExists(path(Paths::daemonPlist));
+    return Files::exists(path(Paths::root) + "/bin/tarnvoldd") && Files::exists(Paths::daemonPlist);
 }
 
 } // namespace Installer

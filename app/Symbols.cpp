@@ -4,16 +4,27 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPalette>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 namespace tarnvold::Symbols {
 
 QPixmap pixmap(const QString& name, int size, const QColor& colour) {
+    // The panel redraws every second; each drawing is made once.
+    const qreal ratio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
+    const QString key = QStringLiteral("tarnvold-symbol:%1:%2:%3:%4")
+                            .arg(name)
+                            .arg(size)
+                            .arg(colour.rgba())
+                            .arg(ratio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached)) {
+        return cached;
+    }
     QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(name));
     if (!renderer.isValid()) {
         return {};
     }
-    const qreal ratio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
     QPixmap image(QSize(size, size) * ratio);
     image.setDevicePixelRatio(ratio);
     image.fill(Qt::transparent);
@@ -22,6 +33,8 @@ QPixmap pixmap(const QString& name, int size, const QColor& colour) {
     // The drawings are black shapes; keep their shape and give them the colour.
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(QRectF(0, 0, size, size), colour);
+    painter.end();
+    QPixmapCache::insert(key, image);
     return image;
 }
 

@@ -22,6 +22,11 @@ bool readAll(int fd, std::string& bytes) {
     }
 }
 
+bool exists(std::string_view path) {
+    struct stat info {};
+    return ::stat(std::string(path).c_str(), &info) == 0;
+}
+
 std::optional<std::string> read(std::string_view path) {
     // Non-blocking so that a FIFO planted at the path cannot hang the caller; only regular files
     // are read.

@@ -12,6 +12,9 @@ namespace tarnvold::Files {
 // read before stays in bytes). Retries reads interrupted by a signal.
 bool readAll(int fd, std::string& bytes);
 
+// Whether the path names something, following links (a link to nothing does not count).
+bool exists(std::string_view path);
+
 // The whole file as bytes, or nothing when it is missing or cannot be read.
 std::optional<std::string> read(std::string_view path);
 

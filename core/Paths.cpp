@@ -1,7 +1,6 @@
 #include "Paths.hpp"
 
-#include <string>
-#include <sys/stat.h>
+#include "Files.hpp"
 
 namespace tarnvold {
 namespace {
@@ -22,15 +21,10 @@ static_assert(startsWithDirectory(Paths::tamperLog, Paths::state));
 static_assert(startsWithDirectory(LegacyPaths::blocklists, LegacyPaths::root));
 static_assert(startsWithDirectory(LegacyPaths::daemonExecutable, LegacyPaths::root));
 
-bool exists(std::string_view path) {
-    struct stat info {};
-    return ::stat(std::string(path).c_str(), &info) == 0;
-}
-
 } // namespace
 
 bool LegacyPaths::isPresent() {
-    return exists(daemonExecutable) || exists(daemonPlist);
+    return Files::exists(daemonExecutable) || Files::exists(daemonPlist);
 }
 
 } // namespace tarnvold

@@ -52,11 +52,6 @@ void write(const std::string& text, std::string_view path) {
         Files::replace(std::string(path), text, {.mode = 0644, .rootOwned = true});
 }
 
-bool exists(std::string_view path) {
-    struct stat info {};
-    return ::stat(std::string(path).c_str(), &info) == 0;
-}
-
 bool loaded(std::string_view label) {
     return Shell::run(launchctl, {"print", "system/" + std::string(label)}, 10).status == 0;
 }
@@ -119,7 +114,7 @@ void bootstrap(const std::string& plistPath) {
 }
 
 void ensureDaemonRunning() {
-    if (!exists(Paths::daemonPlist)) {
+    if (!Files::exists(Paths::daemonPlist)) {
         writeDaemonPlist();
         TamperLog::record("daemon job was missing; reinstalled by watchdog");
     }
@@ -130,7 +125,7 @@ void ensureDaemonRunning() {
 }
 
 void ensureWatchdogInstalled() {
-    if (!exists(Paths::watchdogPlist)) {
+    if (!Files::exists(Paths::watchdogPlist)) {
         writeWatchdogPlist();
         Log::tamper("watchdog job was missing; reinstalled");
     }

@@ -26,7 +26,8 @@ std::string under(const std::string& directory, std::string_view name) {
     return directory + "/" + std::string(name);
 }
 
-bool exists(const std::string& path) {
+// Whether anything, a link to nothing included, is at the path: a copy never goes through one.
+bool occupied(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
@@ -136,9 +137,7 @@ Layout Layout::installed() {
 }
 
 bool legacyPresent(const Layout& layout) {
-    struct stat info {};
-    return ::stat(layout.legacyExecutable.c_str(), &info) == 0 ||
-           ::stat(layout.legacyDaemonPlist.c_str(), &info) == 0;
+    return Files::exists(layout.legacyExecutable) || Files::exists(layout.legacyDaemonPlist);
 }
 
 bool runIfNeeded(const Layout& layout) {
@@ -167,7 +166,7 @@ void carryStateAcross(const Layout& layout) {
 }
 
 void copyIfAbsent(const std::string& from, const std::string& to, mode_t mode) {
-    if (!exists(from) || exists(to)) {
+    if (!occupied(from) || occupied(to)) {
         return;
     }
     const auto bytes = Files::read(from);
@@ -188,7 +187,7 @@ void mergeList(const std::string& legacy, const std::string& into) {
     if (!currentBytes) {
         // Only a list that is not there takes the old file as it is; one that exists but cannot
         // be read keeps what it holds.
-        if (!exists(into)) {
+        if (!occupied(into)) {
             writeText(into, *legacyText, 0644);
         }
         return;
@@ -261,7 +260,7 @@ std::string collapseEmptyLines(std::string text) {
 
 bool carriedCompletely(const Layout& layout) {
     for (const std::string_view name : stateFiles) {
-        if (exists(under(layout.legacyState, name)) && !exists(under(layout.state, name))) {
+        if (occupied(under(layout.legacyState, name)) && !occupied(under(layout.state, name))) {
             return false;
         }
     }
@@ -278,7 +277,8 @@ bool carriedCompletely(const Layout& layout) {
 }
 
 void retireLegacy() {
-    if (!LegacyPaths::isPresent()) {
+    const Layout layout = Layout::installed();
+    if (!legacyPresent(layout)) {
         return;
     }
     run("/bin/launchctl", {"bootout", "system/" + std::string(LegacyPaths::watchdogLabel)}, 15);
@@ -293,12 +293,12 @@ void retireLegacy() {
     // The old files go only once everything they hold is here: deleting the one copy of the
     // guardian credential would hand the lock to whoever next runs the installer. Kept, the
     // old installation still counts as present, and the next start carries it again.
-    if (carriedCompletely(Layout::installed())) {
-        removeAll(LegacyPaths::root);
-        removeAll(LegacyPaths::state);
+    if (carriedCompletely(layout)) {
+        removeAll(layout.legacyRoot);
+        removeAll(layout.legacyState);
     } else {
-        Log::error("legacy state not fully carried over; keeping " +
-                   std::string(LegacyPaths::root) + " and " + std::string(LegacyPaths::state));
+        Log::error("legacy state not fully carried over; keeping " + layout.legacyRoot + " and " +
+                   layout.legacyState);
     }
     removeAll(LegacyPaths::socket);
     removeAll(LegacyPaths::pfAnchor);
@@ -318,7 +318,7 @@ std::string dryRunReport(const Layout& layout) {
         ::closedir(directory);
         for (const std::string_view name : stateFiles) {
             lines.push_back("  " + std::string(name) + ": " +
-                            (exists(under(layout.legacyState, name)) ? "present" : "absent"));
+                            (occupied(under(layout.legacyState, name)) ? "present" : "absent"));
         }
     } else {
         lines.push_back("  " + layout.legacyState + " is root-only" + std::string(dash) +
@@ -327,7 +327,7 @@ std::string dryRunReport(const Layout& layout) {
         lines.emplace_back("   held by you instead of your guardian.)");
     }
     lines.emplace_back("");
-    if (!exists(layout.blocklists)) {
+    if (!occupied(layout.blocklists)) {
         lines.push_back(layout.blocklists + " does not exist yet, so every entry below");
         lines.emplace_back("carries over. After installing, re-run this to see only your own "
                            "additions.");

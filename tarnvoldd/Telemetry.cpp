@@ -3,6 +3,7 @@
 #include "Config.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
+#include "PacketFilter.hpp"
 #include "Paths.hpp"
 #include "PropertyList.hpp"
 #include "SerialQueue.hpp"
@@ -256,18 +257,6 @@ void send(std::string body, std::string url, std::function<void(bool)> completio
                       completion = std::move(completion)] { completion(post(body, url)); });
 }
 
-void flush(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max(deadline - std::chrono::steady_clock::now(),
-                     std::chrono::steady_clock::duration::zero()));
-    };
-    queue().drain(left());
-    transfers().drain(left());
-    queue().drain(left());
-}
-
 std::string identityPath() {
     return statePath("telemetry-identity.json");
 }
@@ -422,7 +411,8 @@ bool isURL(const std::string& text) {
         if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
             const std::string_view schemeText(scheme);
-            valid = (schemeText == "http" || schemeText == "https") && host[0] != '\0';
+            valid = (schemeText == "http" || schemeText == "https") && host[0] != '\0' &&
+                    PacketFilter::urlHost(text).has_value();
         }
         curl_free(scheme);
         curl_free(host);

@@ -65,9 +65,6 @@ void flushIfDue(Mode mode);
 // whether the server answered 2xx. A transfer error is logged.
 void send(std::string body, std::string url, std::function<void(bool)> completion);
 
-// Waits until the work queued so far (and a post it started) has finished, or the time is up.
-void flush(std::chrono::milliseconds limit);
-
 std::string identityPath(); // /var/db/tarnvold/telemetry-identity.json
 std::string counterPath();  // /var/db/tarnvold/telemetry-counters.json
 std::string lastSentPath(); // /var/db/tarnvold/telemetry-last-sent
@@ -88,7 +85,8 @@ bool isDue(std::optional<Timestamp> lastSent, Timestamp now);
 std::string newInstallID();
 // What is left to count after a post of sent succeeded: counts recorded meanwhile stay.
 Counts afterSending(Counts current, const Counts& sent);
-// Whether text is an http or https URL with a host.
+// Whether text is an http or https URL with a host, read alike by the HTTP client and by the
+// packet filter, which lets that host through.
 bool isURL(const std::string& text);
 
 } // namespace Telemetry

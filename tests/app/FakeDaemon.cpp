@@ -1,8 +1,9 @@
 #include "FakeDaemon.hpp"
 
+#include "AcceptLoop.hpp"
+
 #include <cstdlib>
 #include <filesystem>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,15 +48,7 @@ std::vector<Request> FakeDaemon::requests() const {
 }
 
 void FakeDaemon::serve() {
-    while (!stopping_) {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) <= 0) {
-            continue;
-        }
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            continue;
-        }
+    acceptConnections(fd_, stopping_, [this](int client) {
         std::string line;
         char byte = 0;
         while (::read(client, &byte, 1) == 1 && byte != '\n') {
@@ -79,8 +72,7 @@ void FakeDaemon::serve() {
         // The client may have given up waiting; that must not end the test with SIGPIPE.
         [[maybe_unused]] const auto written =
             ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        ::close(client);
-    }
+    });
 }
 
 Status sampleStatus(Mode mode) {

@@ -1,5 +1,7 @@
 #include "HttpServer.hpp"
 
+#include "AcceptLoop.hpp"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,22 +164,13 @@ std::vector<HttpServer::Received> HttpServer::received() const {
 }
 
 void HttpServer::serve() {
-    while (!stopping_) {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) <= 0) {
-            continue;
-        }
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            continue;
-        }
+    acceptConnections(fd_, stopping_, [this](int client) {
         ++connections_;
         timeval limit{5, 0};
         ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         handle(client);
-        ::close(client);
-    }
+    });
 }
 
 void HttpServer::handle(int client) {

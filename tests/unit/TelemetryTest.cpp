@@ -173,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"file", "file:///etc/passwd", false},
                       UrlCase{"ftp", "ftp://tarnvold.app/x", false},
                       UrlCase{"no_host", "https://", false},
+                      UrlCase{"empty_authority", "https:///api", false},
                       UrlCase{"spaces", "https://tarn vold.app/", false}),
     CaseName{});
 
