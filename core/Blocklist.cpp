@@ -26,15 +26,26 @@ Blocklist Blocklist::load(std::string_view directory) {
 }
 
 std::vector<std::string> Blocklist::readLines(std::string_view path) {
-    const auto bytes = Files::read(path);
-    return bytes ? parseLines(*bytes) : std::vector<std::string>{};
+    return readEntries(path).value_or(std::vector<std::string>{});
 }
 
 std::vector<std::string> Blocklist::parseLines(std::string_view bytes) {
-    std::vector<std::string> entries;
-    if (!Utf8::isValid(bytes)) {
-        return entries;
+    return Blocklist::entries(bytes).value_or(std::vector<std::string>{});
+}
+
+std::optional<std::vector<std::string>> Blocklist::readEntries(std::string_view path) {
+    const auto bytes = Files::read(path);
+    if (!bytes) {
+        return std::nullopt;
     }
+    return Blocklist::entries(*bytes);
+}
+
+std::optional<std::vector<std::string>> Blocklist::entries(std::string_view bytes) {
+    if (!Utf8::isValid(bytes)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> result;
     while (!bytes.empty()) {
         const auto end = bytes.find('\n');
         std::string_view line = bytes.substr(0, end);
@@ -44,10 +55,10 @@ std::vector<std::string> Blocklist::parseLines(std::string_view bytes) {
         }
         line = Utf8::trimHorizontalWhitespace(line);
         if (!line.empty() && line.front() != '#') {
-            entries.emplace_back(line);
+            result.emplace_back(line);
         }
     }
-    return entries;
+    return result;
 }
 
 std::vector<std::string> Blocklist::expandedHostnames() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,17 @@ struct Blocklist {
     // The same from another directory holding files of the same names.
     static Blocklist load(std::string_view directory);
 
-    // The entries of one list file: lines split at line feeds (a carriage return before the line
-    // feed belongs to the line end), trimmed of tabs and spaces, without empty lines and lines
-    // starting with "#". A file that is missing, unreadable or not valid UTF-8 has no entries.
+    // The one grammar of list files, for the loader, the seal and migration alike: lines split
+    // at line feeds (a carriage return before the line feed belongs to the line end), trimmed of
+    // tabs and spaces, without empty lines and lines starting with "#". Nothing when the bytes
+    // are not valid UTF-8: such a file cannot be read as entries at all.
+    static std::optional<std::vector<std::string>> entries(std::string_view bytes);
+    // The entries of one list file; nothing when it is missing, is not a regular file, cannot
+    // be read or is not UTF-8.
+    static std::optional<std::vector<std::string>> readEntries(std::string_view path);
+
+    // The same, with no entries for a file that cannot be read.
     static std::vector<std::string> readLines(std::string_view path);
-    // The same rules applied to a file's bytes.
     static std::vector<std::string> parseLines(std::string_view bytes);
 
     // Every base domain followed by each prefix + "." + domain, in file order, each name once

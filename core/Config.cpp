@@ -3,6 +3,8 @@
 #include "Files.hpp"
 #include "Wire.hpp"
 
+#include <algorithm>
+
 namespace tarnvold {
 namespace {
 
@@ -46,6 +48,76 @@ Config Config::decode(std::string_view bytes) {
     take(json, "telemetryEnabled", config.telemetryEnabled, Wire::asBool);
     take(json, "telemetryEndpoint", config.telemetryEndpoint, Wire::asString);
     return config;
+}
+
+namespace {
+
+std::int64_t effectiveUnlockMinutes(std::int64_t minutes) {
+    return std::max<std::int64_t>(minutes, 1);
+}
+
+std::int64_t effectiveTickInterval(std::int64_t seconds) {
+    return std::clamp<std::int64_t>(seconds, 1, 86400);
+}
+
+// One entry per key that can weaken protection: its name, whether this weakens it against
+// other, and how to take other's value.
+struct Rule {
+    const char* key;
+    bool (*weaker)(const Config& self, const Config& other);
+    void (*restore)(Config& self, const Config& other);
+};
+
+#define TARNVOLD_SWITCH(field)                                                                     \
+    Rule {                                                                                         \
+        #field, [](const Config& a, const Config& b) { return !a.field && b.field; },              \
+            [](Config& a, const Config& b) { a.field = b.field; }                                  \
+    }
+
+const Rule rules[] = {
+    TARNVOLD_SWITCH(blockTunnelInterfaces),
+    TARNVOLD_SWITCH(blockVPNPorts),
+    TARNVOLD_SWITCH(blockAlternateDNS),
+    TARNVOLD_SWITCH(killBlockedProcesses),
+    TARNVOLD_SWITCH(enforceBrowserPolicy),
+    Rule{"maxUnlockMinutes",
+         [](const Config& a, const Config& b) {
+             return effectiveUnlockMinutes(a.maxUnlockMinutes) >
+                    effectiveUnlockMinutes(b.maxUnlockMinutes);
+         },
+         [](Config& a, const Config& b) { a.maxUnlockMinutes = b.maxUnlockMinutes; }},
+    Rule{"tickInterval",
+         [](const Config& a, const Config& b) {
+             return effectiveTickInterval(a.tickInterval) > effectiveTickInterval(b.tickInterval);
+         },
+         [](Config& a, const Config& b) { a.tickInterval = b.tickInterval; }},
+    Rule{"telemetryEndpoint",
+         [](const Config& a, const Config& b) { return a.telemetryEndpoint != b.telemetryEndpoint; },
+         [](Config& a, const Config& b) { a.telemetryEndpoint = b.telemetryEndpoint; }},
+};
+
+#undef TARNVOLD_SWITCH
+
+} // namespace
+
+std::vector<std::string> Config::weakeningsFrom(const Config& other) const {
+    std::vector<std::string> keys;
+    for (const Rule& rule : rules) {
+        if (rule.weaker(*this, other)) {
+            keys.emplace_back(rule.key);
+        }
+    }
+    return keys;
+}
+
+Config Config::noWeakerThan(const Config& other) const {
+    Config result = *this;
+    for (const Rule& rule : rules) {
+        if (rule.weaker(*this, other)) {
+            rule.restore(result, other);
+        }
+    }
+    return result;
 }
 
 std::string Config::installerText() const {

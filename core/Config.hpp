@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnvold {
 
@@ -38,6 +39,15 @@ struct Config {
     // config.json as the installer writes it: every key in table order, one per line, indented
     // by two spaces, no line feed after the closing brace.
     std::string installerText() const;
+
+    // The keys whose values here protect less than in other: a layer or rule switched off, a
+    // longer tick, a longer unlock limit, another telemetry endpoint. Turning telemetry itself
+    // on or off changes no protection. Values are compared as they take effect (an unlock limit
+    // below 1 counts as 1, a tick interval is taken between 1 and 86,400 seconds).
+    std::vector<std::string> weakeningsFrom(const Config& other) const;
+
+    // These settings with every weakened key put back to its value in other.
+    Config noWeakerThan(const Config& other) const;
 
     bool operator==(const Config&) const = default;
 };

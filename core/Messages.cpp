@@ -46,7 +46,8 @@ std::pair<std::size_t, const Json*> taggedCase(const Json& json,
     return {found, payload};
 }
 
-constexpr std::array<const char*, 4> requestCases{"status", "unlock", "relock", "uninstall"};
+constexpr std::array<const char*, 5> requestCases{"status", "unlock", "relock", "uninstall",
+                                                  "seal"};
 constexpr std::array<const char*, 3> responseCases{"status", "ok", "denied"};
 
 } // namespace
@@ -119,6 +120,8 @@ void to_json(OrderedJson& json, const Request& request) {
         payload["minutes"] = unlock->minutes;
     } else if (const auto* uninstall = std::get_if<Request::Uninstall>(&request.value)) {
         payload["password"] = uninstall->password;
+    } else if (const auto* seal = std::get_if<Request::Seal>(&request.value)) {
+        payload["password"] = seal->password;
     }
 }
 
@@ -135,8 +138,11 @@ void from_json(const Json& json, Request& request) {
     case 2:
         request.value = Request::Relock{};
         break;
-    default:
+    case 3:
         request.value = Request::Uninstall{Wire::stringMember(*payload, "password")};
+        break;
+    default:
+        request.value = Request::Seal{Wire::stringMember(*payload, "password")};
         break;
     }
 }

@@ -31,7 +31,7 @@ struct Status {
     bool operator==(const Status&) const = default;
 };
 
-// A request is one of four cases, written as {"<case>": {payload}}.
+// A request is one of five cases, written as {"<case>": {payload}}.
 struct Request {
     struct Status {
         bool operator==(const Status&) const = default;
@@ -49,7 +49,14 @@ struct Request {
         bool operator==(const Uninstall&) const = default;
     };
 
-    std::variant<Status, Unlock, Relock, Uninstall> value;
+    // The guardian accepts the lists and settings as they stand ("--seal" while the daemon runs,
+    // so that the daemon adopts the new seal instead of reverting it).
+    struct Seal {
+        std::string password;
+        bool operator==(const Seal&) const = default;
+    };
+
+    std::variant<Status, Unlock, Relock, Uninstall, Seal> value;
 
     bool operator==(const Request&) const = default;
 };

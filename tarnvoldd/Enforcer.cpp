@@ -29,10 +29,26 @@ constexpr std::int64_t longestInterval = 86400;
 constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
 
 // Runs before state.json is read, so that state carried over from an old installation is the
-// state this process starts with.
+// state this process starts with. An unlock window that reaches further ahead than the longest
+// unlock the settings allow was not granted by the guardian: it is cut to that length.
 PersistedState migratedState() {
     Migration::runIfNeeded();
-    return PersistedState::load();
+    PersistedState state = PersistedState::load();
+    if (!state.unlockedUntil) {
+        return state;
+    }
+    const Timestamp now = Clock::now();
+    const std::int64_t limit =
+        std::clamp<std::int64_t>(Config::load().maxUnlockMinutes, 1, longestWindowMinutes);
+    const Timestamp latest = now + std::chrono::minutes(limit);
+    if (*state.unlockedUntil > latest) {
+        Log::tamper("state.json: unlock window until " +
+                    Wire::formatTimestamp(*state.unlockedUntil) + " is longer than " +
+                    std::to_string(limit) + " minutes; cut");
+        state.unlockedUntil = latest;
+        state.save();
+    }
+    return state;
 }
 
 } // namespace
@@ -73,7 +89,6 @@ void Enforcer::tick() {
     if (uninstalling_) {
         return;
     }
-    const Config config = Config::load();
     const Timestamp now = Clock::now();
     if (state_.unlockedUntil && now >= *state_.unlockedUntil) {
         state_.unlockedUntil.reset();
@@ -82,11 +97,18 @@ void Enforcer::tick() {
         Telemetry::record(Telemetry::Event::armed);
         Log::info("unlock window expired; re-arming");
     }
+    checkPersistedState();
     if (unlocked(now)) {
         HostsFile::remove();
         PacketFilter::remove();
     } else {
-        enforce(config);
+        // The settings are read after their check, so that a weakened setting never takes
+        // effect, not even for one tick.
+        for (const std::string& finding :
+             Integrity::verifyAndRepair(Integrity::Layout::installed(), sealed_)) {
+            Log::tamper(finding);
+        }
+        enforce(Config::load());
     }
     // Once per process, on its second tick, whatever the mode.
     if (!legacyRetired_ && ticksSinceStart_ >= 2) {
@@ -95,10 +117,22 @@ void Enforcer::tick() {
     }
 }
 
-void Enforcer::enforce(const Config& config) {
-    for (const std::string& finding : Integrity::verifyAndRepair()) {
-        Log::tamper(finding);
+void Enforcer::checkPersistedState() {
+    const auto bytes = Files::read(PersistedState::path);
+    std::string held;
+    try {
+        held = Wire::encode(state_);
+    } catch (const Wire::EncodingError&) {
+        return;
     }
+    if (bytes == held) {
+        return;
+    }
+    Log::tamper("state.json was changed or removed; restored");
+    state_.save();
+}
+
+void Enforcer::enforce(const Config& config) {
     const Blocklist blocklist = Blocklist::load();
     if (HostsFile::apply(blocklist.expandedHostnames()) && ticksSinceStart_ >= 3) {
         Log::tamper("/etc/hosts block was missing or altered; restored");
@@ -157,11 +191,16 @@ Response Enforcer::handleLocked(const Request& request) {
     if (const auto* uninstallRequest = std::get_if<Request::Uninstall>(&request.value)) {
         return authenticate(uninstallRequest->password, [&] { return uninstall(); });
     }
+    if (const auto* sealRequest = std::get_if<Request::Seal>(&request.value)) {
+        return authenticate(
+            sealRequest->password, [&] { return seal(); }, "wrong guardian password on --seal");
+    }
     return relock();
 }
 
 Response Enforcer::authenticate(const std::string& password,
-                                const std::function<Response()>& onSuccess) {
+                                const std::function<Response()>& onSuccess,
+                                std::string_view wrongPasswordText) {
     auto credential = CredentialStore::load();
     if (!credential) {
         return {Response::Denied{"No guardian password is set. Run the installer again."}};
@@ -180,12 +219,12 @@ Response Enforcer::authenticate(const std::string& password,
     CredentialStore::save(*credential);
     Telemetry::record(Telemetry::Event::unlockDenied);
     const std::string count = std::to_string(credential->failedAttempts);
-    Log::tamper("wrong guardian password (attempt " + count + ")");
+    Log::tamper(std::string(wrongPasswordText) + " (attempt " + count + ")");
     return {Response::Denied{"Wrong password. Attempt " + count + "."}};
 }
 
 std::int64_t Enforcer::clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes) {
-    return std::min(std::max<std::int64_t>(requested, 1), maxUnlockMinutes);
+    return std::min(std::max<std::int64_t>(requested, 1), std::max<std::int64_t>(maxUnlockMinutes, 1));
 }
 
 Response Enforcer::unlock(std::int64_t requestedMinutes) {
@@ -211,6 +250,12 @@ Response Enforcer::uninstall() {
     BrowserPolicy::remove();
     LaunchdGuard::scheduleSelfRemoval();
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};
+}
+
+Response Enforcer::seal() {
+    sealed_ = Integrity::seal();
+    Log::info("blocklists re-sealed with guardian authorisation");
+    return {Response::Ok{"Blocklists re-sealed."}};
 }
 
 Response Enforcer::relock() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config.hpp"
+#include "Integrity.hpp"
 #include "Messages.hpp"
 #include "PersistedState.hpp"
 #include "SerialQueue.hpp"
@@ -36,8 +37,8 @@ public:
     // The remaining lock-out as shown to the user: "45s", "29 min", "6.0 h".
     static std::string formatDuration(std::int64_t seconds);
 
-    // The unlock window's minutes for a request: at least 1, at most maxUnlockMinutes (which
-    // wins when it is itself below 1).
+    // The unlock window's minutes for a request: at least 1, at most maxUnlockMinutes (a limit
+    // below 1 counts as 1).
     static std::int64_t clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes);
 
 private:
@@ -48,13 +49,22 @@ private:
     void enforce(const Config& config);
     Status buildStatus();
     Response handleLocked(const Request& request);
-    Response authenticate(const std::string& password, const std::function<Response()>& onSuccess);
+    // wrongPasswordText names the attempt in the tamper line: "wrong guardian password" plus,
+    // for a re-seal, " on --seal".
+    Response authenticate(const std::string& password, const std::function<Response()>& onSuccess,
+                          std::string_view wrongPasswordText = "wrong guardian password");
     Response unlock(std::int64_t requestedMinutes);
     Response uninstall();
     Response relock();
+    Response seal();
+    // Puts state.json back when it differs from what this process holds.
+    void checkPersistedState();
 
     SerialQueue queue_{"tarnvold.enforcer"};
     PersistedState state_;
+    // What this process sealed last: the reference that the lists, the settings, their sealed
+    // copies and the manifest are held to.
+    Integrity::Memory sealed_;
     std::optional<asio::steady_timer> timer_;
     std::chrono::steady_clock::time_point nextTick_;
     std::chrono::seconds interval_{5};

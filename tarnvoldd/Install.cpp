@@ -4,6 +4,7 @@
 #include "Directories.hpp"
 #include "Integrity.hpp"
 #include "LaunchdGuard.hpp"
+#include "Log.hpp"
 #include "PasswordGenerator.hpp"
 
 #include <algorithm>
@@ -66,7 +67,11 @@ int install(const Arguments& arguments) {
         return 1;
     }
     CredentialStore::save(credential);
-    Integrity::seal();
+    // Installing again must not undo the owner's own additions: the shipped lists just copied
+    // in are merged with what was sealed, and nothing is sealed that has lost entries.
+    for (const std::string& finding : Integrity::sealGrowing()) {
+        Log::info("install: " + finding);
+    }
     // Written only: loading the jobs is the install script's business.
     LaunchdGuard::writeDaemonPlist();
     LaunchdGuard::writeWatchdogPlist();

@@ -1,45 +1,257 @@
 #include "Integrity.hpp"
 
+#include "Blocklist.hpp"
+#include "Config.hpp"
 #include "FallbackBlocklist.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
 #include "Paths.hpp"
-#include "Utf8.hpp"
+#include "Text.hpp"
 #include "Wire.hpp"
 
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
 namespace tarnvold::Integrity {
 namespace {
 
-std::string live(const Layout& layout, std::string_view name) {
-    return layout.liveDirectory + "/" + std::string(name);
+std::string under(const std::string& directory, std::string_view name) {
+    return directory + "/" + std::string(name);
 }
 
-std::string sealed(const Layout& layout, std::string_view name) {
-    return layout.sealedDirectory + "/" + std::string(name);
+// The sealed copies, the manifest and repaired files are replaced in one step, so that a crash
+// in the middle of a write cannot leave a torn copy that would then be taken for tampering.
+void replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                 bool rootOwned = false) {
+    [[maybe_unused]] const auto ignored =
+        Files::replace(path, bytes, {.mode = mode, .rootOwned = rootOwned});
+}
+
+void ensureSealedDirectory(const Layout& layout) {
+    if (::mkdir(layout.sealedDirectory.c_str(), 0700) == 0) {
+        ::chmod(layout.sealedDirectory.c_str(), 0700);
+    }
 }
 
 std::set<std::string> entrySet(std::string_view bytes) {
-    const auto list = entries(bytes);
+    const auto list = Blocklist::parseLines(bytes);
     return {list.begin(), list.end()};
 }
 
-// The sealed copies, the manifest and repaired lists are replaced in one step, so that a crash
-// in the middle of a write cannot leave a torn copy that would then be taken for tampering.
-void replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
-    [[maybe_unused]] const auto ignored = Files::replace(path, bytes, {.mode = mode});
+// What a sealed file may turn into without the guardian: a list may only grow, settings may only
+// get stricter.
+bool listGrew(std::string_view candidate, std::string_view reference) {
+    const auto now = entrySet(candidate);
+    const auto before = entrySet(reference);
+    return Blocklist::entries(candidate).has_value() &&
+           std::includes(now.begin(), now.end(), before.begin(), before.end());
+}
+
+bool configKept(std::string_view candidate, std::string_view reference) {
+    return Config::decode(candidate).weakeningsFrom(Config::decode(reference)).empty();
+}
+
+std::string appendEntries(std::string text, const std::vector<std::string>& entries) {
+    if (entries.empty()) {
+        return text;
+    }
+    if (!text.empty() && text.back() != '\n') {
+        text += '\n';
+    }
+    for (const std::string& entry : entries) {
+        text += entry;
+        text += '\n';
+    }
+    return text;
+}
+
+// One pass over the sealed files.
+class Check {
+public:
+    Check(const Layout& layout, Memory& memory)
+        : layout_(layout), manifest_(readManifest(layout)), memory_(memory), previous_(memory) {}
+
+    void list(std::string_view name);
+    void config();
+    void manifest();
+    std::vector<std::string> findings() { return std::move(messages_); }
+
+private:
+    struct Reference {
+        std::optional<std::string> bytes; // what the live file must hold at least
+        bool fallback = false;            // taken from the compiled-in copy
+    };
+
+    // The sealed bytes that the live file is held to, reporting a sealed copy that differs from
+    // what was sealed.
+    Reference reference(std::string_view name, const std::optional<std::string>& sealedBytes,
+                        bool (*allowed)(std::string_view, std::string_view),
+                        const std::optional<std::string_view>& fallback);
+    void seal(std::string_view name, const std::optional<std::string>& sealedBytes,
+              const std::string& bytes);
+
+    const Layout& layout_;
+    const std::map<std::string, std::string> manifest_;
+    Memory& memory_;
+    const Memory previous_;
+    std::vector<std::string> messages_;
+};
+
+Check::Reference Check::reference(std::string_view name,
+                                  const std::optional<std::string>& sealedBytes,
+                                  bool (*allowed)(std::string_view, std::string_view),
+                                  const std::optional<std::string_view>& fallback) {
+    const std::string key(name);
+    const auto recorded = manifest_.find(key);
+    const bool matchesManifest = sealedBytes && recorded != manifest_.end() &&
+                                 digest(*sealedBytes) == recorded->second;
+    if (const auto remembered = memory_.find(name); remembered != memory_.end()) {
+        if (sealedBytes == remembered->second) {
+            return {remembered->second};
+        }
+        // Another process that may seal (an installation, a migration) only ever lets the seal
+        // grow and records it in the manifest; anything else is an edit.
+        if (matchesManifest && allowed(*sealedBytes, remembered->second)) {
+            return {sealedBytes};
+        }
+        messages_.push_back(key + (sealedBytes ? ": sealed copy was modified; restored"
+                                               : ": sealed copy was missing; restored"));
+        return {remembered->second};
+    }
+    if (sealedBytes && (recorded == manifest_.end() || matchesManifest)) {
+        return {sealedBytes};
+    }
+    if (!sealedBytes && recorded == manifest_.end()) {
+        return {}; // never sealed
+    }
+    messages_.push_back(key + (sealedBytes ? ": sealed copy was modified, restoring from fallback"
+                                           : ": sealed copy was missing, restoring from fallback"));
+    return {fallback ? std::optional<std::string>(*fallback) : std::nullopt, true};
+}
+
+void Check::seal(std::string_view name, const std::optional<std::string>& sealedBytes,
+                 const std::string& bytes) {
+    if (sealedBytes != bytes) {
+        ensureSealedDirectory(layout_);
+        replaceFile(under(layout_.sealedDirectory, name), bytes, 0600);
+    }
+    memory_.insert_or_assign(std::string(name), bytes);
+}
+
+void Check::list(std::string_view name) {
+    const std::string key(name);
+    const auto sealedBytes = Files::read(under(layout_.sealedDirectory, name));
+    const Reference sealed = reference(name, sealedBytes, listGrew, FallbackBlocklist::text(name));
+    const std::string livePath = under(layout_.liveDirectory, name);
+    const auto liveBytes = Files::read(livePath);
+    const auto liveEntries = liveBytes ? Blocklist::entries(*liveBytes) : std::nullopt;
+    if (!sealed.bytes) {
+        if (liveBytes) {
+            seal(name, sealedBytes, *liveBytes); // the list's first seal
+        }
+        return;
+    }
+    const auto sealedEntries = entrySet(*sealed.bytes);
+    const std::vector<std::string> live = liveEntries.value_or(std::vector<std::string>{});
+    const std::set<std::string> liveSet(live.begin(), live.end());
+    std::vector<std::string> removed;
+    std::set_difference(sealedEntries.begin(), sealedEntries.end(), liveSet.begin(), liveSet.end(),
+                        std::back_inserter(removed));
+    if (removed.empty() && liveEntries) {
+        if (*liveBytes != *sealed.bytes) {
+            const auto added = static_cast<long long>(liveSet.size()) -
+                               static_cast<long long>(sealedEntries.size());
+            Log::info("blocklist " + key + " extended with " + std::to_string(added) +
+                      " entries; re-sealed");
+        }
+        seal(name, sealedBytes, *liveBytes);
+        return;
+    }
+    // A live list that cannot be read as entries has lost all of them. Entries added in the same
+    // edit are the owner's own and stay.
+    if (!sealed.fallback && !removed.empty()) {
+        const std::vector<std::string> shown(
+            removed.begin(),
+            removed.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(removed.size(), 5)));
+        messages_.push_back(key + ": reverted removal of " + std::to_string(removed.size()) +
+                            " entries (" + Text::join(shown, ", ") + ")");
+    }
+    std::vector<std::string> added;
+    std::set<std::string> taken = sealedEntries;
+    for (const std::string& entry : live) {
+        if (taken.insert(entry).second) {
+            added.push_back(entry);
+        }
+    }
+    const std::string repaired = appendEntries(*sealed.bytes, added);
+    replaceFile(livePath, repaired, 0644);
+    seal(name, sealedBytes, repaired);
+}
+
+void Check::config() {
+    if (layout_.configPath.empty()) {
+        return;
+    }
+    const auto sealedBytes = Files::read(under(layout_.sealedDirectory, configName));
+    const std::string defaults = Config::defaults().installerText();
+    const Reference sealed = reference(configName, sealedBytes, configKept, defaults);
+    const auto liveBytes = Files::read(layout_.configPath);
+    if (!sealed.bytes) {
+        if (liveBytes) {
+            seal(configName, sealedBytes, *liveBytes);
+        }
+        return;
+    }
+    // A missing or unreadable file means the defaults, which may be weaker than what is sealed.
+    const Config live = liveBytes ? Config::decode(*liveBytes) : Config::defaults();
+    const Config reference = Config::decode(*sealed.bytes);
+    const auto weakened = live.weakeningsFrom(reference);
+    if (weakened.empty()) {
+        if (liveBytes && *liveBytes != *sealed.bytes) {
+            Log::info("config.json changed without weakening protection; re-sealed");
+            seal(configName, sealedBytes, *liveBytes);
+        } else {
+            seal(configName, sealedBytes, *sealed.bytes);
+        }
+        return;
+    }
+    messages_.push_back("config.json: reverted weakening of " + Text::join(weakened, ", "));
+    const std::string repaired = live.noWeakerThan(reference).installerText();
+    replaceFile(layout_.configPath, repaired, 0644, true);
+    seal(configName, sealedBytes, repaired);
+}
+
+void Check::manifest() {
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : memory_) {
+        expected.emplace(name, digest(bytes));
+    }
+    if (manifest_ == expected && Files::exists(layout_.manifestPath)) {
+        return;
+    }
+    // An entry that matches neither what was sealed before this pass nor what is sealed now
+    // was written by someone else.
+    bool edited = false;
+    for (const auto& [name, bytes] : previous_) {
+        const auto recorded = manifest_.find(name);
+        edited = edited || recorded == manifest_.end() ||
+                 (recorded->second != digest(bytes) && recorded->second != expected[name]);
+    }
+    if (edited) {
+        messages_.push_back("manifest.json was missing or modified; rewritten");
+    }
+    writeManifest(layout_);
 }
 
 } // namespace
 
 Layout Layout::installed() {
     return {std::string(Paths::blocklists), std::string(Paths::root) + "/.sealed",
-            std::string(Paths::state) + "/manifest.json"};
+            std::string(Paths::state) + "/manifest.json", std::string(Config::path)};
 }
 
 std::string digest(std::string_view bytes) {
@@ -54,43 +266,36 @@ std::string digest(std::string_view bytes) {
     return text;
 }
 
-std::vector<std::string> entries(std::string_view bytes) {
-    const std::string text = Utf8::decodeLossy(bytes);
-    std::vector<std::string> result;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        std::string_view piece = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
-            piece.remove_prefix(1);
-        }
-        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) {
-            piece.remove_suffix(1);
-        }
-        if (!piece.empty() && piece.front() != '#') {
-            result.emplace_back(piece);
-        }
-    }
-    return result;
-}
-
-void seal(const Layout& layout) {
-    if (::mkdir(layout.sealedDirectory.c_str(), 0700) == 0) {
-        ::chmod(layout.sealedDirectory.c_str(), 0700);
-    }
+Memory seal(const Layout& layout) {
+    ensureSealedDirectory(layout);
+    std::vector<std::pair<std::string_view, std::string>> files;
     for (const std::string_view name : managedFiles) {
-        if (const auto bytes = Files::read(live(layout, name))) {
-            replaceFile(sealed(layout, name), *bytes, 0600);
+        files.emplace_back(name, under(layout.liveDirectory, name));
+    }
+    if (!layout.configPath.empty()) {
+        files.emplace_back(configName, layout.configPath);
+    }
+    Memory sealed;
+    for (const auto& [name, live] : files) {
+        if (const auto bytes = Files::read(live)) {
+            replaceFile(under(layout.sealedDirectory, name), *bytes, 0600);
+        }
+        if (auto bytes = Files::read(under(layout.sealedDirectory, name))) {
+            sealed.emplace(std::string(name), *std::move(bytes));
         }
     }
     writeManifest(layout);
+    return sealed;
 }
 
 void writeManifest(const Layout& layout) {
     nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
-    for (const std::string_view name : managedFiles) {
-        if (const auto bytes = Files::read(sealed(layout, name))) {
+    std::vector<std::string_view> names(std::begin(managedFiles), std::end(managedFiles));
+    if (!layout.configPath.empty()) {
+        names.push_back(configName);
+    }
+    for (const std::string_view name : names) {
+        if (const auto bytes = Files::read(under(layout.sealedDirectory, name))) {
             manifest[std::string(name)] = digest(*bytes);
         }
     }
@@ -121,58 +326,19 @@ std::map<std::string, std::string> readManifest(const Layout& layout) {
     return manifest;
 }
 
-void restoreFallback(std::string_view name, const Layout& layout) {
-    const auto text = FallbackBlocklist::text(name);
-    if (!text) {
-        return;
+std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembered) {
+    Check check(layout, remembered);
+    for (const std::string_view name : managedFiles) {
+        check.list(name);
     }
-    replaceFile(live(layout, name), *text, 0644);
-    replaceFile(sealed(layout, name), *text, 0600);
-    writeManifest(layout);
+    check.config();
+    check.manifest();
+    return check.findings();
 }
 
-std::vector<std::string> verifyAndRepair(const Layout& layout) {
-    const auto manifest = readManifest(layout);
-    std::vector<std::string> messages;
-    for (const std::string_view name : managedFiles) {
-        const std::string nameText(name);
-        const auto sealedBytes = Files::read(sealed(layout, name));
-        if (!sealedBytes) {
-            seal(layout);
-            continue;
-        }
-        const auto expected = manifest.find(nameText);
-        if (expected != manifest.end() && digest(*sealedBytes) != expected->second) {
-            messages.push_back(nameText + ": sealed copy was modified, restoring from fallback");
-            restoreFallback(name, layout);
-            continue;
-        }
-        const std::string liveBytes = Files::read(live(layout, name)).value_or("");
-        if (liveBytes == *sealedBytes) {
-            continue;
-        }
-        const auto sealedEntries = entrySet(*sealedBytes);
-        const auto liveEntries = entrySet(liveBytes);
-        std::vector<std::string> removed;
-        std::set_difference(sealedEntries.begin(), sealedEntries.end(), liveEntries.begin(),
-                            liveEntries.end(), std::back_inserter(removed));
-        if (removed.empty()) {
-            const auto added = static_cast<long long>(liveEntries.size()) -
-                               static_cast<long long>(sealedEntries.size());
-            Log::info("blocklist " + nameText + " extended with " + std::to_string(added) +
-                      " entries; re-sealed");
-            seal(layout);
-            continue;
-        }
-        std::string shown;
-        for (std::size_t i = 0; i < removed.size() && i < 5; ++i) {
-            shown += (i == 0 ? "" : ", ") + removed[i];
-        }
-        messages.push_back(nameText + ": reverted removal of " + std::to_string(removed.size()) +
-                           " entries (" + shown + ")");
-        replaceFile(live(layout, name), *sealedBytes, 0644);
-    }
-    return messages;
+std::vector<std::string> sealGrowing(const Layout& layout) {
+    Memory fresh;
+    return verifyAndRepair(layout, fresh);
 }
 
 } // namespace tarnvold::Integrity

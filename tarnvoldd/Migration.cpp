@@ -1,5 +1,6 @@
 #include "Migration.hpp"
 
+#include "Blocklist.hpp"
 #include "Directories.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
@@ -161,8 +162,11 @@ void carryStateAcross(const Layout& layout) {
         }
     }
     copyIfAbsent(under(layout.legacyRoot, "config.json"), under(layout.root, "config.json"), 0644);
-    // The merged lists become the sealed reference, so the next check does not undo them.
-    Integrity::seal(layout.sealing);
+    // The merged lists become the sealed reference, so the next check does not undo them; a
+    // list that lost entries is put back first, so that a restart never seals in a removal.
+    for (const std::string& finding : Integrity::sealGrowing(layout.sealing)) {
+        Log::tamper(finding);
+    }
 }
 
 void copyIfAbsent(const std::string& from, const std::string& to, mode_t mode) {
@@ -192,10 +196,11 @@ void mergeList(const std::string& legacy, const std::string& into) {
         }
         return;
     }
-    if (!Utf8::isValid(*currentBytes)) {
+    const auto currentEntries = Blocklist::entries(*currentBytes);
+    if (!currentEntries) {
         return;
     }
-    const auto carried = missingEntries(entries(*legacyText), entries(*currentBytes));
+    const auto carried = missingEntries(Blocklist::parseLines(*legacyText), *currentEntries);
     if (carried.empty()) {
         return;
     }
@@ -210,31 +215,6 @@ void mergeList(const std::string& legacy, const std::string& into) {
     writeText(into, text, 0644);
     Log::info("carried " + std::to_string(carried.size()) + " custom entries into " +
               fs::path(into).filename().string());
-}
-
-std::vector<std::string> entries(std::string_view text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find('\n', start);
-        std::string_view line =
-            text.substr(start, end == std::string_view::npos ? text.npos : end - start);
-        const std::size_t first = line.find_first_not_of(" \t");
-        line = first == std::string_view::npos ? std::string_view{} : line.substr(first);
-        line = line.substr(0, line.find_last_not_of(" \t") + 1);
-        if (!line.empty() && !line.starts_with('#')) {
-            result.emplace_back(line);
-        }
-        if (end == std::string_view::npos) {
-            return result;
-        }
-        start = end + 1;
-    }
-}
-
-std::vector<std::string> readEntries(const std::string& path) {
-    const auto text = readText(path);
-    return text ? entries(*text) : std::vector<std::string>{};
 }
 
 std::optional<std::string> withoutBlock(std::string_view text, std::string_view begin,
@@ -266,8 +246,8 @@ bool carriedCompletely(const Layout& layout) {
     }
     if (const auto names = listNames(layout.legacyBlocklists)) {
         for (const std::string& name : *names) {
-            if (!missingEntries(readEntries(under(layout.legacyBlocklists, name)),
-                                readEntries(under(layout.blocklists, name)))
+            if (!missingEntries(Blocklist::readLines(under(layout.legacyBlocklists, name)),
+                                Blocklist::readLines(under(layout.blocklists, name)))
                      .empty()) {
                 return false;
             }
@@ -340,8 +320,8 @@ std::string dryRunReport(const Layout& layout) {
     if (auto names = listNames(layout.legacyBlocklists)) {
         std::sort(names->begin(), names->end());
         for (const std::string& name : *names) {
-            const auto custom = missingEntries(readEntries(under(layout.legacyBlocklists, name)),
-                                               readEntries(under(layout.blocklists, name)));
+            const auto custom = missingEntries(Blocklist::readLines(under(layout.legacyBlocklists, name)),
+                                               Blocklist::readLines(under(layout.blocklists, name)));
             if (custom.empty()) {
                 continue;
             }

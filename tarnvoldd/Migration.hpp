@@ -69,10 +69,6 @@ void carryStateAcross(const Layout& layout);
 void copyIfAbsent(const std::string& from, const std::string& to, mode_t mode);
 // Appends the entries of the legacy list that the current one lacks, under carriedHeader.
 void mergeList(const std::string& legacy, const std::string& into);
-// The entries of a list text: lines trimmed of spaces and tabs, without empty and "#" lines.
-std::vector<std::string> entries(std::string_view text);
-// The entries of a list file; none when it cannot be read as UTF-8.
-std::vector<std::string> readEntries(const std::string& path);
 // The text without the first begin marker through the first end marker after it; nothing
 // when either is missing.
 std::optional<std::string> withoutBlock(std::string_view text, std::string_view begin,

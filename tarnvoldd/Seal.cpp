@@ -1,5 +1,6 @@
 #include "Commands.hpp"
 #include "CredentialStore.hpp"
+#include "DaemonClient.hpp"
 #include "Integrity.hpp"
 #include "Log.hpp"
 
@@ -13,6 +14,9 @@
 
 namespace tarnvold::Commands {
 namespace {
+
+// Seconds to wait for the daemon's answer; a key derivation takes well under one.
+constexpr double daemonTimeout = 10;
 
 // Asks on the controlling terminal with echo off. Nothing when there is no terminal or no line.
 std::optional<std::string> readPassword(const char* prompt) {
@@ -65,6 +69,25 @@ int seal() {
         return 1;
     }
     const auto password = readPassword("Guardian password: ");
+    // A running daemon holds the seal it last wrote and would revert one written behind its
+    // back: it checks the password itself and seals, sharing the same counter and lock-out.
+    if (password) {
+        const auto reply =
+            DaemonClient().send(Request{Request::Seal{*password}}, daemonTimeout);
+        if (reply) {
+            if (const auto* ok = std::get_if<Response::Ok>(&reply->value)) {
+                std::fputs((ok->message + "\n").c_str(), stdout);
+                return 0;
+            }
+            const auto* denied = std::get_if<Response::Denied>(&reply->value);
+            const std::string reason = denied ? denied->reason : "Malformed request.";
+            std::fputs((reason.starts_with("Wrong password.") ? std::string("Wrong password.\n")
+                                                               : reason + "\n")
+                           .c_str(),
+                       stderr);
+            return 1;
+        }
+    }
     if (password && credential->verify(*password)) {
         credential->recordSuccess();
         CredentialStore::save(*credential);

@@ -1,6 +1,7 @@
 // A user of the previous product (brenmoor) moves over: the old guardian password, state and
 // hand-added list entries arrive, and the old installation is stopped and removed.
 
+#include "Blocklist.hpp"
 #include "Credential.hpp"
 #include "Integrity.hpp"
 #include "Tarnvold.hpp"
@@ -59,7 +60,7 @@ std::string dryRun(bool asRoot) {
 // A first line of the shipped list, which the new installation already has.
 std::string shippedDomain() {
     for (const std::string& entry :
-         Integrity::entries(readFile(TARNVOLD_SOURCE_DIR "/blocklists/domains.txt"))) {
+         Blocklist::parseLines(readFile(TARNVOLD_SOURCE_DIR "/blocklists/domains.txt"))) {
         return entry;
     }
     return "";

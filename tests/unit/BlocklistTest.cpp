@@ -42,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{
             "duplicates_and_case_kept", "A.test\na.test\na.test\n", {"A.test", "a.test", "a.test"}},
         GrammarCase{"crlf_line_ends", "a.test\r\nb.test\r\n", {"a.test", "b.test"}},
+        GrammarCase{"crlf_without_final_line_feed", "a.test\r\nb.test\r", {"a.test", "b.test"}},
+        GrammarCase{"tabs_and_blank_lines", "\t x\t\n\n   \n#x\n y", {"x", "y"}},
         GrammarCase{"lone_cr_is_not_a_line_break", "a.test\rb.test\n", {"a.test\rb.test"}},
         GrammarCase{"non_breaking_space_trimmed",
                     "\xC2\xA0"

@@ -1,5 +1,7 @@
 #include "Integrity.hpp"
 
+#include "Blocklist.hpp"
+#include "Config.hpp"
 #include "FallbackBlocklist.hpp"
 #include "Files.hpp"
 #include "TempDirectory.hpp"
@@ -16,7 +18,8 @@ protected:
     void SetUp() override {
         ::mkdir(directory.file("live").c_str(), 0755);
         layout = {directory.file("live"), directory.file("sealed"),
-                  directory.file("manifest.json")};
+                  directory.file("manifest.json"), directory.file("config.json")};
+        directory.write("config.json", R"({"tickInterval": 2, "blockVPNPorts": true})");
         write("domains.txt", "# lists\na.test\nb.test\n");
         write("prefixes.txt", "www\n");
         write("doh.txt", "1.1.1.1\n");
@@ -25,6 +28,9 @@ protected:
         write("processes.txt", "openvpn\n");
         Integrity::seal(layout);
     }
+
+    // One tick's check by a daemon that remembers what it sealed.
+    std::vector<std::string> check() { return Integrity::verifyAndRepair(layout, memory); }
 
     void write(const std::string& name, const std::string& text) {
         directory.write("live/" + name, text);
@@ -38,11 +44,12 @@ protected:
 
     test::TempDirectory directory;
     Integrity::Layout layout;
+    Integrity::Memory memory;
 };
 
 TEST_F(Sealed, SealCopiesEveryListAndRecordsItsDigest) {
     const auto manifest = Integrity::readManifest(layout);
-    EXPECT_EQ(manifest.size(), 5u);
+    EXPECT_EQ(manifest.size(), 6u);
     EXPECT_EQ(manifest.at("domains.txt"), Integrity::digest("# lists\na.test\nb.test\n"));
     EXPECT_EQ(Integrity::digest(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -51,20 +58,23 @@ TEST_F(Sealed, SealCopiesEveryListAndRecordsItsDigest) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((layout.sealedDirectory + "/doh.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_TRUE(Integrity::verifyAndRepair(layout).empty());
+    EXPECT_TRUE(check().empty());
+    EXPECT_TRUE(check().empty());
 }
 
 TEST_F(Sealed, GrowingAListIsAcceptedAndSealed) {
+    check();
     write("domains.txt", "# lists\na.test\nb.test\nc.test\n");
-    EXPECT_TRUE(Integrity::verifyAndRepair(layout).empty());
+    EXPECT_TRUE(check().empty());
     EXPECT_EQ(sealedCopy("domains.txt"), "# lists\na.test\nb.test\nc.test\n");
     EXPECT_EQ(Integrity::readManifest(layout).at("domains.txt"),
               Integrity::digest("# lists\na.test\nb.test\nc.test\n"));
+    EXPECT_TRUE(check().empty());
 }
 
 TEST_F(Sealed, RemovedEntriesAreRevertedAndReported) {
     write("cidrs.txt", "10.0.0.8/32\n");
-    const auto messages = Integrity::verifyAndRepair(layout);
+    const auto messages = check();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "cidrs.txt: reverted removal of 7 entries (10.0.0.1/32, 10.0.0.2/32, "
                            "10.0.0.3/32, 10.0.0.4/32, 10.0.0.5/32)");
@@ -76,34 +86,122 @@ TEST_F(Sealed, RemovedEntriesAreRevertedAndReported) {
 
 TEST_F(Sealed, DeletedListIsRecreatedFromItsSeal) {
     ::unlink((layout.liveDirectory + "/processes.txt").c_str());
-    const auto messages = Integrity::verifyAndRepair(layout);
-    EXPECT_EQ(messages,
+    EXPECT_EQ(check(),
               std::vector<std::string>{"processes.txt: reverted removal of 1 entries (openvpn)"});
     EXPECT_EQ(live("processes.txt"), "openvpn\n");
 }
 
-TEST_F(Sealed, ModifiedSealedCopyGivesWayToTheFallback) {
+TEST_F(Sealed, EntriesAddedInTheSameEditAsARemovalAreKept) {
+    write("domains.txt", "a.test\nnew.test\n");
+    EXPECT_EQ(check(), std::vector<std::string>{"domains.txt: reverted removal of 1 entries "
+                                                "(b.test)"});
+    EXPECT_EQ(live("domains.txt"), "# lists\na.test\nb.test\nnew.test\n");
+    EXPECT_EQ(sealedCopy("domains.txt"), live("domains.txt"));
+}
+
+TEST_F(Sealed, ListsSavedWithCarriageReturnsAreAnExtension) {
+    write("domains.txt", "# lists\r\na.test\r\nb.test\r\nnew.test\r\n");
+    EXPECT_TRUE(check().empty());
+    EXPECT_EQ(live("domains.txt"), "# lists\r\na.test\r\nb.test\r\nnew.test\r\n");
+    EXPECT_EQ(sealedCopy("domains.txt"), live("domains.txt"));
+}
+
+TEST_F(Sealed, AListThatIsNoLongerUtf8HasLostEveryEntry) {
+    write("domains.txt", "# lists\na.test\nb.test\nc.test\n\xFF\n");
+    EXPECT_EQ(check(), std::vector<std::string>{"domains.txt: reverted removal of 2 entries "
+                                                "(a.test, b.test)"});
+    EXPECT_EQ(live("domains.txt"), "# lists\na.test\nb.test\n");
+    EXPECT_EQ(sealedCopy("domains.txt"), "# lists\na.test\nb.test\n");
+}
+
+TEST_F(Sealed, ModifiedSealedCopyAtStartIsMergedWithTheFallbackAndTheLiveList) {
     directory.write("sealed/domains.txt", "# emptied\n");
-    const auto messages = Integrity::verifyAndRepair(layout);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0], "domains.txt: sealed copy was modified, restoring from fallback");
+    const auto messages = check();
+    EXPECT_EQ(messages, std::vector<std::string>{
+                            "domains.txt: sealed copy was modified, restoring from fallback"});
     const std::string fallback(*FallbackBlocklist::text("domains.txt"));
-    EXPECT_EQ(live("domains.txt"), fallback);
-    EXPECT_EQ(sealedCopy("domains.txt"), fallback);
-    EXPECT_EQ(Integrity::readManifest(layout).at("domains.txt"), Integrity::digest(fallback));
+    EXPECT_EQ(live("domains.txt"), fallback + "\na.test\nb.test\n");
+    EXPECT_EQ(sealedCopy("domains.txt"), live("domains.txt"));
+    EXPECT_EQ(Integrity::readManifest(layout).at("domains.txt"),
+              Integrity::digest(live("domains.txt")));
 }
 
-TEST_F(Sealed, MissingSealedCopyResealsWithoutAMessage) {
+TEST_F(Sealed, NothingSealedBeforeIsSealedWithoutAMessage) {
     ::unlink((layout.sealedDirectory + "/prefixes.txt").c_str());
+    ::unlink(layout.manifestPath.c_str());
     write("prefixes.txt", "www\napi\n");
-    EXPECT_TRUE(Integrity::verifyAndRepair(layout).empty());
+    EXPECT_TRUE(check().empty());
     EXPECT_EQ(sealedCopy("prefixes.txt"), "www\napi\n");
+    EXPECT_EQ(Integrity::readManifest(layout).size(), 6u);
 }
 
-TEST(Integrity, EntriesIgnoreOrderCommentsAndSpacing) {
-    EXPECT_EQ(Integrity::entries("# c\n\n  b.test\t\na.test\n#x\n"),
-              (std::vector<std::string>{"b.test", "a.test"}));
-    EXPECT_EQ(Integrity::entries("a\xFF\n"), (std::vector<std::string>{"a\xEF\xBF\xBD"}));
+// With the daemon's memory, no combination of edits to the live list, its sealed copy and the
+// manifest makes a removal stick.
+TEST_F(Sealed, EditingTheSealAlongWithTheListIsUndone) {
+    ASSERT_TRUE(check().empty());
+    const std::string sealedBefore = sealedCopy("cidrs.txt");
+    write("cidrs.txt", "10.0.0.1/32\n");
+    directory.write("sealed/cidrs.txt", "10.0.0.1/32\n");
+    Integrity::writeManifest(layout);
+    const auto messages = check();
+    ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0], "cidrs.txt: sealed copy was modified; restored");
+    EXPECT_TRUE(messages[1].starts_with("cidrs.txt: reverted removal of 7 entries ("));
+    EXPECT_EQ(messages[2], "manifest.json was missing or modified; rewritten");
+    EXPECT_EQ(live("cidrs.txt"), sealedBefore);
+    EXPECT_EQ(sealedCopy("cidrs.txt"), sealedBefore);
+    EXPECT_EQ(Integrity::readManifest(layout).at("cidrs.txt"), Integrity::digest(sealedBefore));
+
+    ::unlink((layout.sealedDirectory + "/doh.txt").c_str());
+    write("doh.txt", "");
+    EXPECT_EQ(check(), (std::vector<std::string>{"doh.txt: sealed copy was missing; restored",
+                                                 "doh.txt: reverted removal of 1 entries "
+                                                 "(1.1.1.1)"}));
+    EXPECT_EQ(live("doh.txt"), "1.1.1.1\n");
+
+    directory.write("manifest.json", "{}");
+    EXPECT_EQ(check(),
+              std::vector<std::string>{"manifest.json was missing or modified; rewritten"});
+    EXPECT_EQ(Integrity::readManifest(layout).size(), 6u);
+}
+
+TEST_F(Sealed, ASealThatOnlyGrewIsAdoptedFromAnotherProcess) {
+    ASSERT_TRUE(check().empty());
+    write("processes.txt", "openvpn\ntor\n");
+    EXPECT_TRUE(Integrity::sealGrowing(layout).empty());
+    EXPECT_TRUE(check().empty());
+    EXPECT_EQ(memory.at("processes.txt"), "openvpn\ntor\n");
+}
+
+TEST_F(Sealed, InstallingAgainKeepsWhatTheOwnerAdded) {
+    write("domains.txt", "# lists\na.test\nb.test\nmine.test\n");
+    ASSERT_TRUE(check().empty());
+    write("domains.txt", "# shipped\na.test\nshipped.test\n");
+    EXPECT_EQ(Integrity::sealGrowing(layout),
+              std::vector<std::string>{"domains.txt: reverted removal of 2 entries (b.test, "
+                                       "mine.test)"});
+    EXPECT_EQ(Blocklist::parseLines(live("domains.txt")),
+              (std::vector<std::string>{"a.test", "b.test", "mine.test", "shipped.test"}));
+    EXPECT_EQ(sealedCopy("domains.txt"), live("domains.txt"));
+}
+
+TEST_F(Sealed, WeakenedSettingsArePutBackAndStricterOnesSealed) {
+    ASSERT_TRUE(check().empty());
+    directory.write("config.json", R"({"tickInterval": 86400, "blockVPNPorts": false})");
+    EXPECT_EQ(check(), std::vector<std::string>{
+                           "config.json: reverted weakening of blockVPNPorts, tickInterval"});
+    Config expected;
+    expected.tickInterval = 2;
+    EXPECT_EQ(Config::decode(Files::read(layout.configPath).value_or("")), expected);
+
+    directory.write("config.json", R"({"tickInterval": 1, "telemetryEnabled": true})");
+    EXPECT_TRUE(check().empty());
+    EXPECT_EQ(sealedCopy("config.json"), R"({"tickInterval": 1, "telemetryEnabled": true})");
+
+    ::unlink(layout.configPath.c_str());
+    EXPECT_EQ(check(),
+              std::vector<std::string>{"config.json: reverted weakening of tickInterval"});
+    EXPECT_EQ(Config::decode(Files::read(layout.configPath).value_or("")).tickInterval, 1);
 }
 
 } // namespace

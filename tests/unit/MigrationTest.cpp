@@ -68,28 +68,6 @@ TEST(MigrationText, HeaderIsTheAgreedBytes) {
     EXPECT_FALSE(Migration::carriedHeader.ends_with("\n"));
 }
 
-struct EntriesCase {
-    std::string name;
-    std::string text;
-    std::vector<std::string> expected;
-};
-
-class Entries : public ::testing::TestWithParam<EntriesCase> {};
-
-TEST_P(Entries, AreTrimmedLinesWithoutCommentsOrBlanks) {
-    EXPECT_EQ(Migration::entries(GetParam().text), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lists, Entries,
-    ::testing::Values(EntriesCase{"mixed", "a\nb\n# note\n  c  \n", {"a", "b", "c"}},
-                      EntriesCase{"tabs_and_blank_lines", "\t x\t\n\n   \n#x\n y", {"x", "y"}},
-                      EntriesCase{"carriage_return_stays", "a\r\nb", {"a\r", "b"}},
-                      EntriesCase{"indented_comment", "  # still a comment\nz", {"z"}},
-                      EntriesCase{"duplicates_and_order_kept", "b\na\nb", {"b", "a", "b"}},
-                      EntriesCase{"empty", "", {}}),
-    CaseName{});
-
 TEST_F(Migrating, HandAddedEntriesAreAppendedUnderTheHeaderOnce) {
     const std::string legacy = oldList("domains.txt", "a\nb\n# note\n  c  \n");
     const std::string current = newList("domains.txt", "# shipped\nb");
