@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,56 @@ inline std::string join(const std::vector<std::string>& items, std::string_view 
         text += items[i];
     }
     return text;
+}
+
+// Where a line that is exactly line (without its line feed) starts, at or after from.
+inline std::size_t findLine(std::string_view text, std::string_view line, std::size_t from = 0) {
+    for (std::size_t at = text.find(line, from); at != std::string_view::npos;
+         at = text.find(line, at + 1)) {
+        const std::size_t after = at + line.size();
+        if ((at == 0 || text[at - 1] == '\n') && (after == text.size() || text[after] == '\n')) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The same, searching backwards for a line that starts before until.
+inline std::size_t findLineBefore(std::string_view text, std::string_view line, std::size_t until) {
+    if (until == 0) {
+        return std::string_view::npos;
+    }
+    for (std::size_t at = text.rfind(line, until - 1); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : text.rfind(line, at - 1)) {
+        const std::size_t after = at + line.size();
+        if ((at == 0 || text[at - 1] == '\n') && (after == text.size() || text[after] == '\n')) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+struct Span {
+    std::size_t begin; // the first character of the begin line
+    std::size_t end;   // one past the last character of the end line (its line feed excluded)
+};
+
+// A managed block: the first end line, with the nearest begin line before it. A line that merely
+// holds a marker's text is no marker, and a stray begin line above the owner's lines, or a lone
+// end line, never makes the owner's lines part of a block.
+inline std::optional<Span> lineSpan(std::string_view text, std::string_view begin,
+                                    std::string_view end) {
+    for (std::size_t from = 0;;) {
+        const std::size_t stop = findLine(text, end, from);
+        if (stop == std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (const std::size_t start = findLineBefore(text, begin, stop);
+            start != std::string_view::npos) {
+            return Span{start, stop + end.size()};
+        }
+        from = stop + 1;
+    }
 }
 
 } // namespace tarnvold::Text

@@ -34,6 +34,9 @@ constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
 PersistedState migratedState() {
     Migration::runIfNeeded();
     PersistedState state = PersistedState::load();
+    if (!Files::exists(PersistedState::path)) {
+        state.save(); // a fresh installation: from now on the file is held to this record
+    }
     if (!state.unlockedUntil) {
         return state;
     }

@@ -4,8 +4,12 @@
 #include "Log.hpp"
 #include "Paths.hpp"
 #include "Shell.hpp"
+#include "Text.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,21 +18,36 @@ namespace {
 
 constexpr double flushTimeout = 30;
 
-struct Span {
-    std::size_t begin;
-    std::size_t end; // one past the end marker
+// Host names compare without regard to letter case, as the resolver compares them.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+        std::size_t hash = 14695981039346656037ull;
+        for (const char c : name) {
+            hash = (hash ^ static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)))) *
+                   1099511628211ull;
+        }
+        return hash;
+    }
 };
 
-std::optional<Span> locate(std::string_view text) {
-    const std::size_t begin = text.find(beginMarker);
-    if (begin == std::string_view::npos) {
-        return std::nullopt;
+struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
     }
-    const std::size_t end = text.find(endMarker, begin + beginMarker.size());
-    if (end == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return Span{begin, end + endMarker.size()};
+};
+
+using NameSet = std::unordered_set<std::string_view, NameHash, NameEqual>;
+
+// Marker lines, not marker text; the begin line nearest to the end line: a stray or moved
+// marker never takes the owner's lines with it.
+std::optional<Text::Span> locate(std::string_view text) {
+    return Text::lineSpan(text, beginMarker, endMarker);
 }
 
 // The file's bytes; empty when there is no file. Nothing when a file is there but cannot be
@@ -68,6 +87,86 @@ std::string renderBlock(const std::vector<std::string>& hostnames) {
     block += "\n";
     block += endMarker;
     return block;
+}
+
+OwnerLines withoutListedNames(std::string_view text, const std::vector<std::string>& hostnames) {
+    struct Line {
+        std::string_view address;
+        std::vector<std::string_view> names;
+        std::string_view comment; // from "#" on, or empty
+    };
+    // First the names that the owner's lines give an address other than the block's; nothing
+    // to look up in the (long) list of blocked names when there are none.
+    std::vector<std::pair<std::size_t, Line>> mapped; // offset of the line, its parts
+    NameSet candidates;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t next = std::min(text.find('\n', at), text.size());
+        const std::string_view whole = text.substr(at, next - at);
+        Line line;
+        const std::size_t hash = whole.find('#');
+        line.comment = hash == std::string_view::npos ? std::string_view{} : whole.substr(hash);
+        std::string_view rest = whole.substr(0, hash);
+        std::vector<std::string_view> tokens;
+        while (!rest.empty()) {
+            const std::size_t start = rest.find_first_not_of(" \t\r");
+            if (start == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(start);
+            const std::size_t end = std::min(rest.find_first_of(" \t\r"), rest.size());
+            tokens.push_back(rest.substr(0, end));
+            rest.remove_prefix(end);
+        }
+        if (tokens.size() >= 2 && tokens[0] != "0.0.0.0" && tokens[0] != "::") {
+            line.address = tokens[0];
+            line.names.assign(tokens.begin() + 1, tokens.end());
+            candidates.insert(line.names.begin(), line.names.end());
+            mapped.emplace_back(at, std::move(line));
+        }
+        at = next + 1;
+    }
+    OwnerLines result{std::string(text), {}};
+    if (candidates.empty()) {
+        return result;
+    }
+    NameSet listed;
+    for (const std::string& name : hostnames) {
+        if (candidates.contains(name)) {
+            listed.insert(*candidates.find(name));
+        }
+    }
+    if (listed.empty()) {
+        return result;
+    }
+    // Rebuilt from the end, so that earlier offsets stay valid.
+    for (auto it = mapped.rbegin(); it != mapped.rend(); ++it) {
+        const auto& [offset, line] = *it;
+        std::vector<std::string> kept;
+        for (const std::string_view name : line.names) {
+            if (listed.contains(name)) {
+                result.names.emplace_back(name);
+            } else {
+                kept.emplace_back(name);
+            }
+        }
+        if (kept.size() == line.names.size()) {
+            continue;
+        }
+        const std::size_t end = std::min(result.text.find('\n', offset), result.text.size());
+        const std::string original = result.text.substr(offset, end - offset);
+        std::string rebuilt;
+        if (kept.empty()) {
+            rebuilt = "# " + original; // nothing left to map: kept as a note, not lost
+        } else {
+            rebuilt = std::string(line.address) + "\t" + Text::join(kept, " ");
+            if (!line.comment.empty()) {
+                rebuilt += " " + std::string(line.comment);
+            }
+        }
+        result.text.replace(offset, end - offset, rebuilt);
+    }
+    std::reverse(result.names.begin(), result.names.end());
+    return result;
 }
 
 std::optional<std::string> extractBlock(std::string_view text) {
@@ -132,16 +231,36 @@ bool apply(const std::vector<std::string>& hostnames) {
     if (!current) {
         return false;
     }
-    const std::string& text = *current;
+    std::string text = *current;
     const auto span = locate(text);
-    if (span && std::string_view(text).substr(span->begin, span->end - span->begin) == block) {
+    const bool blockCurrent =
+        span && std::string_view(text).substr(span->begin, span->end - span->begin) == block;
+    // The owner's lines outside the block must not give a listed name a second address.
+    OwnerLines owner =
+        span ? withoutListedNames(std::string_view(text).substr(0, span->begin), hostnames)
+             : withoutListedNames(text, hostnames);
+    if (span) {
+        OwnerLines after = withoutListedNames(std::string_view(text).substr(span->end), hostnames);
+        owner.names.insert(owner.names.end(), after.names.begin(), after.names.end());
+        if (!owner.names.empty()) {
+            text = owner.text + std::string(text.substr(span->begin, span->end - span->begin)) +
+                   after.text;
+        }
+    } else if (!owner.names.empty()) {
+        text = owner.text;
+    }
+    if (blockCurrent && owner.names.empty()) {
         return false;
     }
     if (!writeAtomically(replacingBlock(text, block))) {
         return false;
     }
+    if (!owner.names.empty()) {
+        Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
+                    Text::join(owner.names, ", "));
+    }
     flushNameCaches();
-    return true;
+    return !blockCurrent;
 }
 
 bool remove() {

@@ -31,11 +31,22 @@ std::optional<std::string> extractBlock(std::string_view text);
 // text has none; then runs of three or more line feeds reduced to two and a final line feed.
 std::string replacingBlock(std::string_view text, const std::optional<std::string>& block);
 
+// The owner's lines with every listed name taken out where a line maps it to an address other
+// than 0.0.0.0 or :: (the resolver would return that address as well, and the site would load).
+// The rest of each line stays; a line left without names is kept as a comment. names lists what
+// was taken out, in file order.
+struct OwnerLines {
+    std::string text;
+    std::vector<std::string> names;
+};
+OwnerLines withoutListedNames(std::string_view text, const std::vector<std::string>& hostnames);
+
 // Replaces /etc/hosts through "/etc/.tarnvold.hosts.<pid>" (mode 0644, owner root) and a
 // rename. False when it could not.
 bool writeAtomically(std::string_view text);
 
-// Makes the block current. True when the file was rewritten (and the name caches flushed).
+// Makes the block current and takes listed names out of the owner's lines (a tamper line says
+// which). True when the block itself was missing or differed and has been rewritten.
 bool apply(const std::vector<std::string>& hostnames);
 
 // Takes the block out. True when there was one and the file was rewritten without it.

@@ -7,6 +7,9 @@
 #include "Text.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <charconv>
+#include <set>
 #include <chrono>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -39,6 +42,12 @@ bool enabled(const CommandResult& info) {
     return info.stdout.find(enabledText) != std::string::npos;
 }
 
+// Entries already reported as unusable, so that each is named once, not on every tick.
+std::set<std::string>& reportedEntries() {
+    static std::set<std::string> reported;
+    return reported;
+}
+
 std::string pfConfBlock() {
     return std::string(pfConfBegin) + "\n" + "anchor \"" + std::string(Paths::pfAnchorName) +
            "\"\n" + "load anchor \"" + std::string(Paths::pfAnchorName) + "\" from \"" +
@@ -46,6 +55,24 @@ std::string pfConfBlock() {
 }
 
 } // namespace
+
+bool isAddressOrNetwork(std::string_view entry) {
+    const std::size_t slash = entry.find('/');
+    const std::string address(entry.substr(0, slash));
+    const bool v6 = address.find(':') != std::string::npos;
+    unsigned char bytes[16];
+    if (::inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), bytes) != 1) {
+        return false;
+    }
+    if (slash == std::string_view::npos) {
+        return true;
+    }
+    const std::string_view prefix = entry.substr(slash + 1);
+    int bits = 0;
+    const auto [end, error] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
+    return !prefix.empty() && error == std::errc() && end == prefix.data() + prefix.size() &&
+           bits >= 0 && bits <= (v6 ? 128 : 32);
+}
 
 std::optional<std::string> urlHost(std::string_view url) {
     const std::size_t scheme = url.find("://");
@@ -107,21 +134,28 @@ std::vector<std::string> resolve(const std::optional<std::string>& host) {
 }
 
 std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
-    const auto split = [](const std::vector<std::string>& entries, bool v6) {
+    // An entry that pf cannot read would make it refuse the whole anchor, and a sealed entry
+    // cannot be taken out without the guardian: such entries are left out, the rest enforced.
+    const auto split = [](const std::vector<std::string>& entries, bool v6, const char* file) {
         std::vector<std::string> part;
         for (const std::string& entry : entries) {
-            if ((entry.find(':') != std::string::npos) == v6) {
+            if (!isAddressOrNetwork(entry)) {
+                if (!v6 && reportedEntries().insert(std::string(file) + "\n" + entry).second) {
+                    Log::error(std::string("ignoring ") + file +
+                               " entry that is not an address or network: " + entry);
+                }
+            } else if ((entry.find(':') != std::string::npos) == v6) {
                 part.push_back(entry);
             }
         }
         return part;
     };
-    const auto v4 = split(blocklist.cidrs, false);
-    const auto v6 = split(blocklist.cidrs, true);
-    const auto doh4 =
-        config.blockAlternateDNS ? split(blocklist.dohTargets, false) : std::vector<std::string>{};
-    const auto doh6 =
-        config.blockAlternateDNS ? split(blocklist.dohTargets, true) : std::vector<std::string>{};
+    const auto v4 = split(blocklist.cidrs, false, "cidrs.txt");
+    const auto v6 = split(blocklist.cidrs, true, "cidrs.txt");
+    const auto doh4 = config.blockAlternateDNS ? split(blocklist.dohTargets, false, "doh.txt")
+                                               : std::vector<std::string>{};
+    const auto doh6 = config.blockAlternateDNS ? split(blocklist.dohTargets, true, "doh.txt")
+                                               : std::vector<std::string>{};
     const auto telemetry = config.telemetryEnabled ? resolve(urlHost(config.telemetryEndpoint))
                                                    : std::vector<std::string>{};
 
@@ -199,20 +233,21 @@ std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
 bool ensureAnchorReferenced() {
     const std::string path(Paths::pfConf);
     std::string text = Files::read(path).value_or("");
-    const std::string anchorLine = "anchor \"" + std::string(Paths::pfAnchorName) + "\"";
-    if (text.find(pfConfBegin) != std::string::npos && text.find(anchorLine) != std::string::npos) {
+    const std::string block = pfConfBlock();
+    // The block counts only when it stands whole, line for line: a commented-out, edited or
+    // deleted line of it leaves the anchor unloaded after the next flush.
+    const auto span = Text::lineSpan(text, pfConfBegin, pfConfEnd);
+    if (span && std::string_view(text).substr(span->begin, span->end - span->begin) ==
+                    std::string_view(block).substr(0, block.size() - 1)) {
         return false;
     }
-    if (const std::size_t begin = text.find(pfConfBegin); begin != std::string::npos) {
-        const std::size_t end = text.find(pfConfEnd, begin + pfConfBegin.size());
-        if (end != std::string::npos) {
-            text.erase(begin, end + pfConfEnd.size() - begin);
-        }
+    if (span) {
+        text.erase(span->begin, span->end - span->begin);
     }
     if (!text.empty() && text.back() != '\n') {
         text.push_back('\n');
     }
-    text += pfConfBlock();
+    text += block;
     const auto written = Files::replace(path, text, {.mode = 0644, .rootOwned = true});
     if (!written) {
         Log::error("pf.conf update failed: " + written.error().description);

@@ -20,7 +20,11 @@ inline constexpr std::string_view pfConfBegin =
     "# >>> tarnvold begin \u2014 managed by app.tarnvold.daemon >>>";
 inline constexpr std::string_view pfConfEnd = "# <<< tarnvold end <<<";
 
-// The anchor file's text, ending with one line feed.
+// An IPv4 or IPv6 address, or one with a prefix length that fits it ("10.0.0.0/8").
+bool isAddressOrNetwork(std::string_view entry);
+
+// The anchor file's text, ending with one line feed. Entries of cidrs and dohTargets that are
+// not addresses or networks are left out, each named once in an error line.
 std::string renderAnchor(const Blocklist& blocklist, const Config& config);
 
 // The numeric addresses of host, each once, in the resolver's order; cached for an hour, and

@@ -96,5 +96,46 @@ TEST(Config, EncodedConfigurationDecodesToTheSameRecord) {
     EXPECT_EQ(Config::decode(Wire::compact(json)), custom);
 }
 
+struct StrengthCase {
+    const char* name;
+    std::string edited; // config.json after the edit; sealed are the defaults
+    std::vector<std::string> weakened;
+};
+
+class ConfigStrength : public ::testing::TestWithParam<StrengthCase> {};
+
+TEST_P(ConfigStrength, OnlyWeakeningsAreNamedAndPutBack) {
+    const Config sealed;
+    const Config edited = Config::decode(GetParam().edited);
+    EXPECT_EQ(edited.weakeningsFrom(sealed), GetParam().weakened);
+    const Config repaired = edited.noWeakerThan(sealed);
+    EXPECT_TRUE(repaired.weakeningsFrom(sealed).empty());
+    if (GetParam().weakened.empty()) {
+        EXPECT_EQ(repaired, edited);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ConfigStrength,
+    ::testing::Values(
+        StrengthCase{"unchanged", "{}", {}},
+        StrengthCase{"shorter_tick_and_unlock_limit", R"({"tickInterval":1,"maxUnlockMinutes":5})",
+                     {}},
+        StrengthCase{"telemetry_switched_on", R"({"telemetryEnabled":true})", {}},
+        StrengthCase{"unlock_limit_below_one_counts_as_one", R"({"maxUnlockMinutes":-7})", {}},
+        StrengthCase{"tick_below_one_counts_as_one", R"({"tickInterval":0})", {}},
+        StrengthCase{"every_switch_off",
+                     R"({"blockTunnelInterfaces":false,"blockVPNPorts":false,)"
+                     R"("blockAlternateDNS":false,"killBlockedProcesses":false,)"
+                     R"("enforceBrowserPolicy":false})",
+                     {"blockTunnelInterfaces", "blockVPNPorts", "blockAlternateDNS",
+                      "killBlockedProcesses", "enforceBrowserPolicy"}},
+        StrengthCase{"day_long_tick", R"({"tickInterval":86400})", {"tickInterval"}},
+        StrengthCase{"century_of_unlock", R"({"maxUnlockMinutes":52560000})",
+                     {"maxUnlockMinutes"}},
+        StrengthCase{"endpoint_at_a_resolver", R"({"telemetryEndpoint":"https://1.1.1.1/x"})",
+                     {"telemetryEndpoint"}}),
+    test::CaseName{});
+
 } // namespace
 } // namespace tarnvold

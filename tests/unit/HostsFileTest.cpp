@@ -47,6 +47,38 @@ const std::string localhost = "127.0.0.1\tlocalhost\n";
 const std::string ab = block({"a.test", "b.test"});
 const std::string c = block({"c.test"});
 
+struct OwnerCase {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::vector<std::string> taken;
+};
+
+class OwnerHostsLines : public ::testing::TestWithParam<OwnerCase> {};
+
+// A listed name with a second address in the owner's lines would be reachable through it.
+TEST_P(OwnerHostsLines, LoseListedNamesAndKeepTheRest) {
+    const auto cleaned =
+        HostsFile::withoutListedNames(GetParam().before, {"polymarket.com", "www.polymarket.com"});
+    EXPECT_EQ(cleaned.text, GetParam().after);
+    EXPECT_EQ(cleaned.names, GetParam().taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OwnerHostsLines,
+    ::testing::Values(
+        OwnerCase{"unlisted_lines_untouched", localhost + "10.0.0.9 nas # box\n",
+                  localhost + "10.0.0.9 nas # box\n", {}},
+        OwnerCase{"only_name_becomes_a_comment", "127.0.0.2 polymarket.com\n" + localhost,
+                  "# 127.0.0.2 polymarket.com\n" + localhost, {"polymarket.com"}},
+        OwnerCase{"other_names_and_comment_stay", "10.0.0.9 nas WWW.Polymarket.com box # mine\n",
+                  "10.0.0.9\tnas box # mine\n", {"WWW.Polymarket.com"}},
+        OwnerCase{"block_addresses_are_left_alone", "0.0.0.0 polymarket.com\n:: polymarket.com",
+                  "0.0.0.0 polymarket.com\n:: polymarket.com", {}},
+        OwnerCase{"name_in_a_comment_is_left_alone", "# 1.2.3.4 polymarket.com\n",
+                  "# 1.2.3.4 polymarket.com\n", {}}),
+    test::CaseName{});
+
 INSTANTIATE_TEST_SUITE_P(
     Files, HostsTransform,
     ::testing::Values(
@@ -61,8 +93,17 @@ INSTANTIATE_TEST_SUITE_P(
                   localhost + end + "\n" + c + "\n"},
         Transform{"stray_begin_marker_stays_above_the_appended_block", localhost + begin + "\n", c,
                   localhost + begin + "\n" + c + "\n"},
-        Transform{"stray_begin_then_block_becomes_one_block", localhost + begin + "\n" + c + "\n",
-                  ab, localhost + ab + "\n"},
+        Transform{"stray_begin_line_stays_outside_the_block", localhost + begin + "\n" + c + "\n",
+                  ab, localhost + begin + "\n" + ab + "\n"},
+        Transform{"stray_begin_above_the_users_lines_takes_none_of_them",
+                  begin + "\n" + localhost + "10.0.0.9\tnas\n" + c + "\n", ab,
+                  begin + "\n" + localhost + "10.0.0.9\tnas\n" + ab + "\n"},
+        Transform{"deleted_end_marker_keeps_the_users_lines_below",
+                  begin + "\n0.0.0.0\tc.test\n" + localhost, ab,
+                  begin + "\n0.0.0.0\tc.test\n" + localhost + ab + "\n"},
+        Transform{"marker_text_inside_a_line_is_no_marker",
+                  "10.0.0.9\tnas " + begin + "\n" + localhost + end + "x\n", c,
+                  "10.0.0.9\tnas " + begin + "\n" + localhost + end + "x\n" + c + "\n"},
         Transform{"only_the_first_of_two_blocks_is_replaced", ab + "\n" + ab + "\n", c,
                   c + "\n" + ab + "\n"},
         Transform{"removal_leaves_the_line_feed_after_the_block", localhost + ab + "\n",

@@ -101,6 +101,30 @@ TEST(PacketFilter, WhatTheDaemonRendersIsWhatPfctlLoads) {
     EXPECT_EQ(std::get<pfctl::Ruleset>(parsed).rules.size(), 10u);
 }
 
+TEST(PacketFilter, EntriesThatAreNotAddressesAreLeftOutAndTheRestStillLoads) {
+    Config config;
+    const std::string anchor = PacketFilter::renderAnchor(
+        lists({"128.31.0.39/32", "not-an-address", "10.0.0.0/33", "1.2.3.4, 5.6.7.8"},
+              {"1.1.1.1", "2620:fe::fe/129", "dns.example"}),
+        config);
+    EXPECT_NE(anchor.find("table <bm_v4> persist { 128.31.0.39/32 }\n"), std::string::npos);
+    EXPECT_NE(anchor.find("table <bm_doh4> persist { 1.1.1.1 }\n"), std::string::npos);
+    EXPECT_EQ(anchor.find("bm_doh6"), std::string::npos);
+    EXPECT_TRUE(std::holds_alternative<pfctl::Ruleset>(pfctl::parseRuleset(anchor)));
+}
+
+TEST(PacketFilter, AddressesAndNetworksAsPfReadsThem) {
+    for (const char* good : {"1.2.3.4", "10.0.0.0/8", "0.0.0.0/0", "2001:db8::1", "2001:db8::/32",
+                             "::/0", "10.0.0.1/24"}) {
+        EXPECT_TRUE(PacketFilter::isAddressOrNetwork(good)) << good;
+        EXPECT_TRUE(pfctl::parseNetwork(good).has_value()) << good;
+    }
+    for (const char* bad : {"", "1.2.3", "1.2.3.4/", "1.2.3.4/33", "1.2.3.4/-1", "1.2.3.4/8x",
+                            "2001:db8::/129", "host.example", "1.2.3.4 ", "1.2.3.4/8/8"}) {
+        EXPECT_FALSE(PacketFilter::isAddressOrNetwork(bad)) << bad;
+    }
+}
+
 TEST(PacketFilter, TelemetryHostComesFromTheEndpoint) {
     EXPECT_EQ(PacketFilter::urlHost("https://tarnvold.app/api/telemetry"), "tarnvold.app");
     EXPECT_EQ(PacketFilter::urlHost("https://user@host.test:8443/x?y"), "host.test");
