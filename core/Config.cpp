@@ -70,8 +70,11 @@ struct Rule {
 
 #define TARNVOLD_SWITCH(field)                                                                     \
     Rule {                                                                                         \
-        #field, [](const Config& a, const Config& b) { return !a.field && b.field; },              \
-            [](Config& a, const Config& b) { a.field = b.field; }                                  \
+#field, [](const Config& a,                                                                \
+                   const Config& b) { return !a.field && b.field; },                               \
+                                                                  [](Config & a,                   \
+                                                                     const Config&                 \
+                                                                         b) { a.field = b.field; } \
     }
 
 const Rule rules[] = {
@@ -91,9 +94,10 @@ const Rule rules[] = {
              return effectiveTickInterval(a.tickInterval) > effectiveTickInterval(b.tickInterval);
          },
          [](Config& a, const Config& b) { a.tickInterval = b.tickInterval; }},
-    Rule{"telemetryEndpoint",
-         [](const Config& a, const Config& b) { return a.telemetryEndpoint != b.telemetryEndpoint; },
-         [](Config& a, const Config& b) { a.telemetryEndpoint = b.telemetryEndpoint; }},
+    Rule{
+        "telemetryEndpoint",
+        [](const Config& a, const Config& b) { return a.telemetryEndpoint != b.telemetryEndpoint; },
+        [](Config& a, const Config& b) { a.telemetryEndpoint = b.telemetryEndpoint; }},
 };
 
 #undef TARNVOLD_SWITCH

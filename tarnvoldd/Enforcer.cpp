@@ -227,7 +227,8 @@ Response Enforcer::authenticate(const std::string& password,
 }
 
 std::int64_t Enforcer::clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes) {
-    return std::min(std::max<std::int64_t>(requested, 1), std::max<std::int64_t>(maxUnlockMinutes, 1));
+    return std::min(std::max<std::int64_t>(requested, 1),
+                    std::max<std::int64_t>(maxUnlockMinutes, 1));
 }
 
 Response Enforcer::unlock(std::int64_t requestedMinutes) {

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace tarnvold::HostsFile {
 namespace {
@@ -24,8 +24,9 @@ struct NameHash {
     std::size_t operator()(std::string_view name) const {
         std::size_t hash = 14695981039346656037ull;
         for (const char c : name) {
-            hash = (hash ^ static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)))) *
-                   1099511628211ull;
+            hash =
+                (hash ^ static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)))) *
+                1099511628211ull;
         }
         return hash;
     }

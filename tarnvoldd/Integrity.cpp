@@ -107,8 +107,8 @@ Check::Reference Check::reference(std::string_view name,
                                   const std::optional<std::string_view>& fallback) {
     const std::string key(name);
     const auto recorded = manifest_.find(key);
-    const bool matchesManifest = sealedBytes && recorded != manifest_.end() &&
-                                 digest(*sealedBytes) == recorded->second;
+    const bool matchesManifest =
+        sealedBytes && recorded != manifest_.end() && digest(*sealedBytes) == recorded->second;
     if (const auto remembered = memory_.find(name); remembered != memory_.end()) {
         if (sealedBytes == remembered->second) {
             return {remembered->second};
@@ -175,8 +175,8 @@ void Check::list(std::string_view name) {
     // edit are the owner's own and stay.
     if (!sealed.fallback && !removed.empty()) {
         const std::vector<std::string> shown(
-            removed.begin(),
-            removed.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(removed.size(), 5)));
+            removed.begin(), removed.begin() + static_cast<std::ptrdiff_t>(
+                                                   std::min<std::size_t>(removed.size(), 5)));
         messages_.push_back(key + ": reverted removal of " + std::to_string(removed.size()) +
                             " entries (" + Text::join(shown, ", ") + ")");
     }

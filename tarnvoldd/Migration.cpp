@@ -320,8 +320,9 @@ std::string dryRunReport(const Layout& layout) {
     if (auto names = listNames(layout.legacyBlocklists)) {
         std::sort(names->begin(), names->end());
         for (const std::string& name : *names) {
-            const auto custom = missingEntries(Blocklist::readLines(under(layout.legacyBlocklists, name)),
-                                               Blocklist::readLines(under(layout.blocklists, name)));
+            const auto custom =
+                missingEntries(Blocklist::readLines(under(layout.legacyBlocklists, name)),
+                               Blocklist::readLines(under(layout.blocklists, name)));
             if (custom.empty()) {
                 continue;
             }

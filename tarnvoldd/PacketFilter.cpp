@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
-#include <set>
 #include <chrono>
 #include <netdb.h>
+#include <set>
 #include <sys/socket.h>
 #include <tuple>
 

@@ -72,8 +72,7 @@ int seal() {
     // A running daemon holds the seal it last wrote and would revert one written behind its
     // back: it checks the password itself and seals, sharing the same counter and lock-out.
     if (password) {
-        const auto reply =
-            DaemonClient().send(Request{Request::Seal{*password}}, daemonTimeout);
+        const auto reply = DaemonClient().send(Request{Request::Seal{*password}}, daemonTimeout);
         if (reply) {
             if (const auto* ok = std::get_if<Response::Ok>(&reply->value)) {
                 std::fputs((ok->message + "\n").c_str(), stdout);
@@ -82,7 +81,7 @@ int seal() {
             const auto* denied = std::get_if<Response::Denied>(&reply->value);
             const std::string reason = denied ? denied->reason : "Malformed request.";
             std::fputs((reason.starts_with("Wrong password.") ? std::string("Wrong password.\n")
-                                                               : reason + "\n")
+                                                              : reason + "\n")
                            .c_str(),
                        stderr);
             return 1;

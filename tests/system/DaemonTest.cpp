@@ -125,15 +125,19 @@ TEST_F(Daemon, UnlockIsClampedToTheConfiguredMaximum) {
 }
 
 TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
-    // A window that ends three seconds from now, as a daemon before the restart saved it.
+    // A window that ends three seconds from now, as a daemon before the restart saved it. The
+    // running daemon puts back a state.json changed behind its back, so it is stopped first.
     const auto ends = std::chrono::system_clock::now() + 3s;
-    const pid_t before = *daemonPid();
+    ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
     writeFile("/var/db/tarnvold/state.json",
               "{\"unlockedUntil\":\"" + Wire::formatTimestamp(ends) +
                   "\",\"armedSince\":\"2026-01-01T00:00:00Z\"}\n",
               0600);
-    ::kill(before, SIGTERM);
-    ASSERT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 10s));
+    ASSERT_EQ(run("/bin/launchctl",
+                  {"bootstrap", "system", "/Library/LaunchDaemons/app.tarnvold.daemon.plist"})
+                  .status,
+              0);
+    ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 10s));
     EXPECT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 10s)) << "the window is open";
     EXPECT_EQ(status().mode, Mode::unlocked);
 

@@ -109,16 +109,15 @@ TEST_F(Layers, RemovedListEntriesComeBackAndAreReported) {
     EXPECT_TRUE(
         waitUntil([] { return exists("/usr/local/tarnvold/blocklists/processes.txt"); }, 10s));
 
+    // A changed byte in a sealed copy no longer costs the list its entries: the daemon holds
+    // what it sealed.
+    const std::string domains = readFile("/usr/local/tarnvold/blocklists/domains.txt");
     writeFile("/usr/local/tarnvold/.sealed/domains.txt", "# sealed copy edited\n", 0600);
     EXPECT_TRUE(waitUntil(
-        [] {
-            return logged(tamperLog,
-                          "domains.txt: sealed copy was modified, restoring from fallback");
-        },
-        10s));
-    EXPECT_TRUE(
-        logged("/usr/local/tarnvold/blocklists/domains.txt",
-               "# Compiled-in fallback. Restored because the on-disk blocklist was destroyed."));
+        [] { return logged(tamperLog, "domains.txt: sealed copy was modified; restored"); }, 10s));
+    EXPECT_TRUE(waitUntil(
+        [&] { return readFile("/usr/local/tarnvold/.sealed/domains.txt") == domains; }, 10s));
+    EXPECT_EQ(readFile("/usr/local/tarnvold/blocklists/domains.txt"), domains);
 }
 
 TEST_F(Layers, BrowserPoliciesAreWrittenAndPutBack) {

@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, ConfigStrength,
     ::testing::Values(
         StrengthCase{"unchanged", "{}", {}},
-        StrengthCase{"shorter_tick_and_unlock_limit", R"({"tickInterval":1,"maxUnlockMinutes":5})",
-                     {}},
+        StrengthCase{
+            "shorter_tick_and_unlock_limit", R"({"tickInterval":1,"maxUnlockMinutes":5})", {}},
         StrengthCase{"telemetry_switched_on", R"({"telemetryEnabled":true})", {}},
         StrengthCase{"unlock_limit_below_one_counts_as_one", R"({"maxUnlockMinutes":-7})", {}},
         StrengthCase{"tick_below_one_counts_as_one", R"({"tickInterval":0})", {}},
@@ -131,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"blockTunnelInterfaces", "blockVPNPorts", "blockAlternateDNS",
                       "killBlockedProcesses", "enforceBrowserPolicy"}},
         StrengthCase{"day_long_tick", R"({"tickInterval":86400})", {"tickInterval"}},
-        StrengthCase{"century_of_unlock", R"({"maxUnlockMinutes":52560000})",
-                     {"maxUnlockMinutes"}},
-        StrengthCase{"endpoint_at_a_resolver", R"({"telemetryEndpoint":"https://1.1.1.1/x"})",
+        StrengthCase{"century_of_unlock", R"({"maxUnlockMinutes":52560000})", {"maxUnlockMinutes"}},
+        StrengthCase{"endpoint_at_a_resolver",
+                     R"({"telemetryEndpoint":"https://1.1.1.1/x"})",
                      {"telemetryEndpoint"}}),
     test::CaseName{});
 

@@ -17,8 +17,8 @@ TEST(Enforcer, LockoutDurationsReadAsTheUserSeesThem) {
 
 TEST(Enforcer, UnlockMinutesAreClampedNeverRefused) {
     const std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> cases{
-        {15, 60, 15}, {0, 60, 1}, {-5, 60, 1},        {500, 60, 60},      {1000, 60, 60},
-        {30, 0, 1},   {1, 1, 1}, {5, -3, 1},  {INT64_MIN, 60, 1}, {INT64_MAX, 60, 60}};
+        {15, 60, 15}, {0, 60, 1}, {-5, 60, 1}, {500, 60, 60},      {1000, 60, 60},
+        {30, 0, 1},   {1, 1, 1},  {5, -3, 1},  {INT64_MIN, 60, 1}, {INT64_MAX, 60, 60}};
     for (const auto& [requested, maximum, minutes] : cases) {
         EXPECT_EQ(Enforcer::clampMinutes(requested, maximum), minutes)
             << requested << " with maximum " << maximum;

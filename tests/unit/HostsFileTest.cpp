@@ -64,20 +64,28 @@ TEST_P(OwnerHostsLines, LoseListedNamesAndKeepTheRest) {
     EXPECT_EQ(cleaned.names, GetParam().taken);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, OwnerHostsLines,
-    ::testing::Values(
-        OwnerCase{"unlisted_lines_untouched", localhost + "10.0.0.9 nas # box\n",
-                  localhost + "10.0.0.9 nas # box\n", {}},
-        OwnerCase{"only_name_becomes_a_comment", "127.0.0.2 polymarket.com\n" + localhost,
-                  "# 127.0.0.2 polymarket.com\n" + localhost, {"polymarket.com"}},
-        OwnerCase{"other_names_and_comment_stay", "10.0.0.9 nas WWW.Polymarket.com box # mine\n",
-                  "10.0.0.9\tnas box # mine\n", {"WWW.Polymarket.com"}},
-        OwnerCase{"block_addresses_are_left_alone", "0.0.0.0 polymarket.com\n:: polymarket.com",
-                  "0.0.0.0 polymarket.com\n:: polymarket.com", {}},
-        OwnerCase{"name_in_a_comment_is_left_alone", "# 1.2.3.4 polymarket.com\n",
-                  "# 1.2.3.4 polymarket.com\n", {}}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Files, OwnerHostsLines,
+                         ::testing::Values(OwnerCase{"unlisted_lines_untouched",
+                                                     localhost + "10.0.0.9 nas # box\n",
+                                                     localhost + "10.0.0.9 nas # box\n",
+                                                     {}},
+                                           OwnerCase{"only_name_becomes_a_comment",
+                                                     "127.0.0.2 polymarket.com\n" + localhost,
+                                                     "# 127.0.0.2 polymarket.com\n" + localhost,
+                                                     {"polymarket.com"}},
+                                           OwnerCase{"other_names_and_comment_stay",
+                                                     "10.0.0.9 nas WWW.Polymarket.com box # mine\n",
+                                                     "10.0.0.9\tnas box # mine\n",
+                                                     {"WWW.Polymarket.com"}},
+                                           OwnerCase{"block_addresses_are_left_alone",
+                                                     "0.0.0.0 polymarket.com\n:: polymarket.com",
+                                                     "0.0.0.0 polymarket.com\n:: polymarket.com",
+                                                     {}},
+                                           OwnerCase{"name_in_a_comment_is_left_alone",
+                                                     "# 1.2.3.4 polymarket.com\n",
+                                                     "# 1.2.3.4 polymarket.com\n",
+                                                     {}}),
+                         test::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Files, HostsTransform,

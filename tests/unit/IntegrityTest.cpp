@@ -17,8 +17,8 @@ class Sealed : public ::testing::Test {
 protected:
     void SetUp() override {
         ::mkdir(directory.file("live").c_str(), 0755);
-        layout = {directory.file("live"), directory.file("sealed"),
-                  directory.file("manifest.json"), directory.file("config.json")};
+        layout = {directory.file("live"), directory.file("sealed"), directory.file("manifest.json"),
+                  directory.file("config.json")};
         directory.write("config.json", R"({"tickInterval": 2, "blockVPNPorts": true})");
         write("domains.txt", "# lists\na.test\nb.test\n");
         write("prefixes.txt", "www\n");
@@ -199,8 +199,7 @@ TEST_F(Sealed, WeakenedSettingsArePutBackAndStricterOnesSealed) {
     EXPECT_EQ(sealedCopy("config.json"), R"({"tickInterval": 1, "telemetryEnabled": true})");
 
     ::unlink(layout.configPath.c_str());
-    EXPECT_EQ(check(),
-              std::vector<std::string>{"config.json: reverted weakening of tickInterval"});
+    EXPECT_EQ(check(), std::vector<std::string>{"config.json: reverted weakening of tickInterval"});
     EXPECT_EQ(Config::decode(Files::read(layout.configPath).value_or("")).tickInterval, 1);
 }
 

@@ -1,0 +1,287 @@
+// The owner with root and without the guardian, editing files to get a listed site back: every
+// edit is undone within a tick, no list ends up shorter, and the owner's own lines survive.
+
+#include "Blocklist.hpp"
+#include "Config.hpp"
+#include "Tarnvold.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tarnvold::system {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string guardian = "GUARD-PASS-1234";
+const std::string tamperLog = "/var/db/tarnvold/tamper.log";
+const std::string daemonLog = "/var/log/tarnvold.log";
+const std::string lists = "/usr/local/tarnvold/blocklists/";
+const std::string sealedCopies = "/usr/local/tarnvold/.sealed/";
+const std::string pfConfBlock = "# >>> tarnvold begin \u2014 managed by app.tarnvold.daemon >>>\n"
+                                "anchor \"tarnvold\"\n"
+                                "load anchor \"tarnvold\" from \"/etc/pf.anchors/tarnvold\"\n"
+                                "# <<< tarnvold end <<<\n";
+
+bool logged(const std::string& file, const std::string& text) {
+    return readFile(file).find(text) != std::string::npos;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> entriesOf(const std::string& name) {
+    return Blocklist::parseLines(readFile(lists + name));
+}
+
+bool anchorLoaded() {
+    return run("/sbin/pfctl", {"-a", "tarnvold", "-s", "rules"}).stdout.find("block") !=
+           std::string::npos;
+}
+
+class Bypass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install(guardian, R"({"tickInterval": 1})");
+        startDaemonJob();
+        ASSERT_TRUE(waitUntil([] { return status().pfActive; }, 5s));
+        std::this_thread::sleep_for(2500ms); // past the ticks that set things up
+    }
+};
+
+TEST_F(Bypass, EveryDamagedPfConfReferenceIsRepairedAndTheOwnersRulesKept) {
+    const std::string owner = "pass in quick proto tcp from any to any port 22\n";
+    const std::string anchorLine = "anchor \"tarnvold\"\n";
+    const std::string loadLine = "load anchor \"tarnvold\" from \"/etc/pf.anchors/tarnvold\"\n";
+    const std::string begin = "# >>> tarnvold begin \u2014 managed by app.tarnvold.daemon >>>\n";
+    const std::string end = "# <<< tarnvold end <<<\n";
+    const std::vector<std::pair<const char*, std::string>> edits{
+        {"anchor line commented out", owner + begin + "# " + anchorLine + loadLine + end},
+        {"anchor line deleted", owner + begin + loadLine + end},
+        {"load line deleted", owner + begin + anchorLine + end},
+        {"stray begin line above the owner's rules", begin + owner + begin + loadLine + end},
+    };
+    for (const auto& [what, text] : edits) {
+        editFile("/etc/pf.conf", text);
+        EXPECT_TRUE(
+            waitUntil([] { return occurrences(readFile("/etc/pf.conf"), pfConfBlock) == 1; }, 10s))
+            << what << ":\n"
+            << readFile("/etc/pf.conf");
+        EXPECT_TRUE(logged("/etc/pf.conf", owner)) << what;
+        // The next flush of the main ruleset no longer takes the anchor away for good.
+        run("/sbin/pfctl", {"-f", "/etc/pf.conf"});
+        EXPECT_TRUE(anchorLoaded()) << what;
+    }
+}
+
+TEST_F(Bypass, ListsThatCannotBeReadOrUseOtherLineEndsLoseNothing) {
+    const auto domains = entriesOf("domains.txt");
+    // One byte that is not UTF-8 would make the whole list load as empty.
+    editFile(lists + "domains.txt", readFile(lists + "domains.txt") + "\xFF\n");
+    EXPECT_TRUE(waitUntil([&] { return entriesOf("domains.txt") == domains; }, 10s));
+    EXPECT_TRUE(
+        waitUntil([] { return logged(tamperLog, "domains.txt: reverted removal of "); }, 10s));
+    EXPECT_EQ(resolve("polymarket.com"), (std::vector<std::string>{"0.0.0.0", "::"}));
+
+    // An editor that saves with CR LF adds an entry; nothing is reverted and the entry stays.
+    std::string crlf;
+    for (const std::string& entry : entriesOf("prefixes.txt")) {
+        crlf += entry + "\r\n";
+    }
+    editFile(lists + "prefixes.txt", crlf + "owner-added\r\n");
+    EXPECT_TRUE(waitUntil(
+        [] { return logged(daemonLog, "blocklist prefixes.txt extended with 1 entries"); }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(readFile(lists + "prefixes.txt"), crlf + "owner-added\r\n");
+    EXPECT_FALSE(logged(tamperLog, "prefixes.txt"));
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return resolve("owner-added.polymarket.com") ==
+                   std::vector<std::string>{"0.0.0.0", "::"};
+        },
+        10s));
+}
+
+TEST_F(Bypass, AMalformedNetworkEntryLeavesTheRestEnforced) {
+    Listener listener;
+    editFile(lists + "cidrs.txt",
+             readFile(lists + "cidrs.txt") + "not-an-address\n127.0.0.2/32\n10.0.0.0/33\n");
+    EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
+    EXPECT_TRUE(canConnect("127.0.0.3", listener.port(), 2s));
+    EXPECT_TRUE(status().pfActive);
+    std::this_thread::sleep_for(3s); // several ticks
+    const std::string log = readFile(daemonLog);
+    EXPECT_EQ(occurrences(log, "ignoring cidrs.txt entry that is not an address or network: "
+                               "not-an-address\n"),
+              1u)
+        << log;
+    EXPECT_EQ(occurrences(log, "pfctl -f failed"), 0u);
+}
+
+TEST_F(Bypass, EditingTheSealWithTheListShrinksNothing) {
+    const auto cidrs = entriesOf("cidrs.txt");
+    const std::string sealed = readFile(sealedCopies + "cidrs.txt");
+    // The live list, its sealed copy and a manifest that matches them, in one go.
+    const std::string shrunk = cidrs.front() + "\n";
+    editFile(lists + "cidrs.txt", shrunk);
+    writeFile(sealedCopies + "cidrs.txt", shrunk, 0600);
+    const std::string manifest = readFile("/var/db/tarnvold/manifest.json");
+    const std::string oldDigest = "\"cidrs.txt\":\"";
+    const auto at = manifest.find(oldDigest);
+    ASSERT_NE(at, std::string::npos);
+    std::string edited = manifest;
+    edited.replace(
+        at + oldDigest.size(), 64,
+        run("/bin/sh", {"-c", "printf '%s' \"$1\" | sha256sum | cut -c1-64", "sh", shrunk})
+            .stdout.substr(0, 64));
+    writeFile("/var/db/tarnvold/manifest.json", edited, 0600);
+    EXPECT_TRUE(waitUntil([&] { return entriesOf("cidrs.txt") == cidrs; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return readFile(sealedCopies + "cidrs.txt") == sealed; }, 10s));
+    EXPECT_TRUE(logged(tamperLog, "cidrs.txt: sealed copy was modified; restored"));
+    EXPECT_TRUE(
+        waitUntil([] { return logged(tamperLog, "manifest.json was missing or modified"); }, 10s));
+
+    // A deleted sealed copy together with a removal.
+    ::unlink((sealedCopies + "doh.txt").c_str());
+    const auto doh = entriesOf("doh.txt");
+    editFile(lists + "doh.txt", "");
+    EXPECT_TRUE(waitUntil([&] { return entriesOf("doh.txt") == doh; }, 10s));
+    EXPECT_TRUE(logged(tamperLog, "doh.txt: sealed copy was missing; restored"));
+}
+
+TEST_F(Bypass, AnOldInstallationsMarkerAndARestartSealInNoRemoval) {
+    const auto processes = entriesOf("processes.txt");
+    ASSERT_EQ(run("/bin/sh", {"-c", "mkdir -p /usr/local/brenmoor/bin && "
+                                    "touch /usr/local/brenmoor/bin/brenmoord"})
+                  .status,
+              0);
+    // Stopped first, so that no tick of the old process repairs the edit before the restart.
+    const pid_t before = *daemonPid();
+    ::kill(before, SIGSTOP);
+    editFile(lists + "processes.txt", "openvpn\n");
+    ::kill(before, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != before; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return entriesOf("processes.txt") == processes; }, 10s));
+    EXPECT_EQ(Blocklist::parseLines(readFile(sealedCopies + "processes.txt")), processes);
+}
+
+TEST_F(Bypass, ANameMappedElsewhereInTheOwnersLinesIsTakenOut) {
+    const std::string hosts = readFile("/etc/hosts");
+    editFile("/etc/hosts", "127.0.0.2 polymarket.com mine.test\n" + hosts);
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return resolve("polymarket.com") == std::vector<std::string>{"0.0.0.0", "::"};
+        },
+        10s));
+    EXPECT_TRUE(logged("/etc/hosts", "127.0.0.2\tmine.test\n"));
+    EXPECT_EQ(resolve("mine.test"), std::vector<std::string>{"127.0.0.2"});
+    EXPECT_TRUE(logged(tamperLog, "/etc/hosts: listed names taken out of the owner's lines: "
+                                  "polymarket.com"));
+}
+
+TEST_F(Bypass, StrayOrMissingMarkersNeverCostTheOwnersLines) {
+    const std::string begin =
+        "# >>> tarnvold begin \u2014 managed by app.tarnvold.daemon, edits are reverted >>>";
+    const std::string end = "# <<< tarnvold end <<<";
+    const std::string owner = "127.0.0.1\tlocalhost\n10.9.9.9\tnas.home\n";
+    // A begin line above the owner's lines.
+    editFile("/etc/hosts", begin + "\n" + owner);
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s));
+    EXPECT_TRUE(logged("/etc/hosts", owner));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(logged("/etc/hosts", owner));
+    EXPECT_EQ(resolve("nas.home"), std::vector<std::string>{"10.9.9.9"});
+
+    // The end line deleted, the owner's lines below the block.
+    std::string text = readFile("/etc/hosts");
+    text.erase(text.find(end), end.size() + 1);
+    editFile("/etc/hosts", text + "10.9.9.8\tprinter.home\n");
+    EXPECT_TRUE(waitUntil([] { return logged("/etc/hosts", "# <<< tarnvold end <<<"); }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(logged("/etc/hosts", owner));
+    EXPECT_TRUE(logged("/etc/hosts", "10.9.9.8\tprinter.home\n"));
+    EXPECT_EQ(resolve("polymarket.com"), (std::vector<std::string>{"0.0.0.0", "::"}));
+}
+
+TEST_F(Bypass, WeakenedSettingsArePutBackAndAZeroUnlockLimitMeansOneMinute) {
+    editFile(Config::path.data(), R"({"tickInterval": 86400, "blockVPNPorts": false,
+        "enforceBrowserPolicy": false, "maxUnlockMinutes": 0})");
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return logged(tamperLog, "config.json: reverted weakening of blockVPNPorts, "
+                                     "enforceBrowserPolicy, tickInterval");
+        },
+        10s))
+        << readFile(tamperLog);
+    const Config config = Config::decode(readFile(Config::path.data()));
+    EXPECT_TRUE(config.blockVPNPorts);
+    EXPECT_TRUE(config.enforceBrowserPolicy);
+    EXPECT_EQ(config.tickInterval, 1);
+    EXPECT_EQ(config.maxUnlockMinutes, 0); // stricter, so accepted
+    EXPECT_TRUE(logged("/etc/pf.anchors/tarnvold", "# VPN control and data planes."));
+    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 30}}),
+              "Unlocked for 1 min. Re-arms automatically.");
+
+    // Only the guardian re-seals a weaker setting.
+    ASSERT_TRUE(request(Request{Request::Relock{}}));
+    editFile(Config::path.data(), R"({"tickInterval": 1, "blockVPNPorts": false})");
+    const auto reply = request(Request{Request::Seal{guardian}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::get<Response::Ok>(reply->value).message, "Blocklists re-sealed.");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(Config::decode(readFile(Config::path.data())).blockVPNPorts);
+    EXPECT_FALSE(logged("/etc/pf.anchors/tarnvold", "# VPN control and data planes."));
+    EXPECT_EQ(denial(Request{Request::Seal{"wrong"}}), "Wrong password. Attempt 1.");
+    EXPECT_TRUE(logged(tamperLog, "wrong guardian password on --seal (attempt 1)"));
+}
+
+TEST_F(Bypass, StateJsonGrantsNoUnlock) {
+    // Edited while the daemon runs: put back within a tick.
+    writeFile("/var/db/tarnvold/state.json",
+              R"({"unlockedUntil":"2200-01-01T00:00:00Z","armedSince":"2026-01-01T00:00:00Z"})",
+              0600);
+    EXPECT_TRUE(waitUntil(
+        [] { return logged(tamperLog, "state.json was changed or removed; restored"); }, 10s));
+    EXPECT_EQ(readFile("/var/db/tarnvold/state.json").find("2200"), std::string::npos);
+    EXPECT_EQ(status().mode, Mode::armed);
+
+    // Edited while the daemon is down: cut to the longest unlock the settings allow.
+    ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
+    writeFile("/var/db/tarnvold/state.json",
+              R"({"unlockedUntil":"2200-01-01T00:00:00Z","armedSince":"2026-01-01T00:00:00Z"})",
+              0600);
+    ASSERT_EQ(run("/bin/launchctl",
+                  {"bootstrap", "system", "/Library/LaunchDaemons/app.tarnvold.daemon.plist"})
+                  .status,
+              0);
+    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
+    const Status now = status();
+    ASSERT_TRUE(now.unlockedUntil);
+    EXPECT_LE(*now.unlockedUntil, std::chrono::system_clock::now() + 61min);
+    EXPECT_TRUE(logged(tamperLog, "state.json: unlock window until 2200-01-01T00:00:00Z is "
+                                  "longer than 60 minutes; cut"));
+}
+
+TEST_F(Bypass, InstallingAgainKeepsTheOwnersEntries) {
+    editFile(lists + "domains.txt", readFile(lists + "domains.txt") + "owner-added.test\n");
+    EXPECT_TRUE(waitUntil(
+        [] { return logged(daemonLog, "blocklist domains.txt extended with 1 entries"); }, 10s));
+    install(guardian, R"({"tickInterval": 1})"); // copies the shipped lists over the live ones
+    const auto domains = entriesOf("domains.txt");
+    EXPECT_NE(std::find(domains.begin(), domains.end(), "owner-added.test"), domains.end());
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(entriesOf("domains.txt"), domains);
+    EXPECT_EQ(resolve("owner-added.test"), (std::vector<std::string>{"0.0.0.0", "::"}));
+}
+
+} // namespace
+} // namespace tarnvold::system
