@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,39 @@ bool readAll(int fd, std::string& bytes) {
 bool exists(std::string_view path) {
     struct stat info {};
     return ::stat(std::string(path).c_str(), &info) == 0;
+}
+
+std::optional<std::string> makeWay(const std::string& path, bool directory) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) {
+        return std::nullopt;
+    }
+    struct stat target {};
+    const bool resolves = ::stat(path.c_str(), &target) == 0;
+    if (resolves && (directory ? S_ISDIR(target.st_mode) : S_ISREG(target.st_mode))) {
+        return std::nullopt;
+    }
+    std::string found;
+    if (!resolves) {
+        found = "a dangling link";
+    } else if (S_ISLNK(link.st_mode)) {
+        found = S_ISDIR(target.st_mode) ? "a link to a directory" : "a link to a special file";
+    } else if (S_ISDIR(link.st_mode)) {
+        found = "a directory";
+    } else if (S_ISFIFO(link.st_mode)) {
+        found = "a FIFO";
+    } else if (S_ISSOCK(link.st_mode)) {
+        found = "a socket";
+    } else if (S_ISREG(link.st_mode)) {
+        found = "a file";
+    } else {
+        found = "a device";
+    }
+    const std::string aside = path + ".displaced." + std::to_string(::time(nullptr));
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        return found + " that could not be moved aside (" + std::strerror(errno) + ")";
+    }
+    return found;
 }
 
 std::optional<std::string> read(std::string_view path) {
@@ -92,7 +126,9 @@ std::expected<void, WriteError> replace(const std::string& path, std::string_vie
         return {};
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return fail(WriteError::Stage::rename);
+        if (errno != EISDIR || !makeWay(path) || ::rename(temporary.c_str(), path.c_str()) != 0) {
+            return fail(WriteError::Stage::rename);
+        }
     }
     return {};
 }

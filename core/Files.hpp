@@ -18,6 +18,14 @@ bool exists(std::string_view path);
 // The whole file as bytes, or nothing when it is missing or cannot be read.
 std::optional<std::string> read(std::string_view path);
 
+// Makes way at path for a file (or, with directory, a directory) of the daemon's. Anything else
+// there, such as a FIFO, a socket, a device, a link to nothing or to the wrong kind, or a
+// directory where a file belongs, is moved aside to path + ".displaced." + the time in seconds,
+// so that nothing is lost and the path is free. Returns what was found ("a FIFO", "a directory",
+// "a dangling link", ...), or nothing when the path was free or already of the right kind (a
+// link to the right kind counts as that kind).
+std::optional<std::string> makeWay(const std::string& path, bool directory = false);
+
 struct WriteError {
     enum class Stage { write, rename };
     Stage stage;             // write: creating, writing, flushing or setting attributes
@@ -33,7 +41,8 @@ struct ReplaceOptions {
 
 // Replaces the file at path in one step: writes bytes to a temporary file in a fresh inode
 // (an existing file or link at the temporary path is removed first, never followed), sets its
-// mode (and owner), flushes it to disk, and renames it over path. Readers see the old file or
+// mode (and owner), flushes it to disk, and renames it over path (a directory there is moved
+// aside first, see makeWay). Readers see the old file or
 // the new one, never a part. On failure the temporary file is removed and path is untouched.
 // With keepExisting the finished file is linked to path instead, which fails (stage rename,
 // "File exists") when anything is already there.

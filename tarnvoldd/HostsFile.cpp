@@ -54,6 +54,11 @@ std::optional<Text::Span> locate(std::string_view text) {
 // The file's bytes; empty when there is no file. Nothing when a file is there but cannot be
 // read: then it must not be replaced by one that holds only the block.
 std::optional<std::string> currentText() {
+    // Anything but a file there (a FIFO, a directory, a link to nothing) would stop the layer.
+    if (const auto found = Files::makeWay(std::string(Paths::hosts))) {
+        Log::tamper(std::string(Paths::hosts) + " was " + *found + "; moved aside and replaced");
+        return std::string();
+    }
     if (auto bytes = Files::read(Paths::hosts)) {
         return bytes;
     }

@@ -32,6 +32,7 @@ void replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
 }
 
 void ensureSealedDirectory(const Layout& layout) {
+    Files::makeWay(layout.sealedDirectory, true);
     if (::mkdir(layout.sealedDirectory.c_str(), 0700) == 0) {
         ::chmod(layout.sealedDirectory.c_str(), 0700);
     }
@@ -144,9 +145,14 @@ void Check::seal(std::string_view name, const std::optional<std::string>& sealed
 
 void Check::list(std::string_view name) {
     const std::string key(name);
+    const std::string livePath = under(layout_.liveDirectory, name);
+    // Anything but a file at the list's path is moved aside; the list then counts as emptied.
+    if (const auto found = Files::makeWay(livePath)) {
+        messages_.push_back(key + " was " + *found + "; moved aside");
+    }
+    Files::makeWay(under(layout_.sealedDirectory, name));
     const auto sealedBytes = Files::read(under(layout_.sealedDirectory, name));
     const Reference sealed = reference(name, sealedBytes, listGrew, FallbackBlocklist::text(name));
-    const std::string livePath = under(layout_.liveDirectory, name);
     const auto liveBytes = Files::read(livePath);
     const auto liveEntries = liveBytes ? Blocklist::entries(*liveBytes) : std::nullopt;
     if (!sealed.bytes) {
@@ -196,6 +202,10 @@ void Check::config() {
     if (layout_.configPath.empty()) {
         return;
     }
+    if (const auto found = Files::makeWay(layout_.configPath)) {
+        messages_.push_back(std::string(configName) + " was " + *found + "; moved aside");
+    }
+    Files::makeWay(under(layout_.sealedDirectory, configName));
     const auto sealedBytes = Files::read(under(layout_.sealedDirectory, configName));
     const std::string defaults = Config::defaults().installerText();
     const Reference sealed = reference(configName, sealedBytes, configKept, defaults);

@@ -10,9 +10,11 @@
 #include <arpa/inet.h>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <netdb.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <tuple>
 
 namespace tarnvold::PacketFilter {
@@ -232,7 +234,16 @@ std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
 
 bool ensureAnchorReferenced() {
     const std::string path(Paths::pfConf);
-    std::string text = Files::read(path).value_or("");
+    if (const auto found = Files::makeWay(path)) {
+        Log::tamper(path + " was " + *found + "; moved aside and replaced");
+    }
+    const auto bytes = Files::read(path);
+    if (!bytes && Files::exists(path)) {
+        // The owner's configuration is not lost for the sake of four lines.
+        Log::error("pf.conf update failed: " + path + " exists but cannot be read");
+        return false;
+    }
+    std::string text = bytes.value_or("");
     const std::string block = pfConfBlock();
     // The block counts only when it stands whole, line for line: a commented-out, edited or
     // deleted line of it leaves the anchor unloaded after the next flush.
@@ -272,6 +283,11 @@ void reload() {
 void apply(const Blocklist& blocklist, const Config& config) {
     const std::string anchor = renderAnchor(blocklist, config);
     const std::string path(Paths::pfAnchor);
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    if (Files::makeWay(directory, true)) {
+        ::mkdir(directory.c_str(), 0755);
+    }
+    Files::makeWay(path);
     bool changed = false;
     if (Files::read(path).value_or("") != anchor) {
         [[maybe_unused]] const auto ignored =

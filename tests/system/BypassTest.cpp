@@ -11,6 +11,7 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarnvold::system {
 namespace {
@@ -281,6 +282,42 @@ TEST_F(Bypass, InstallingAgainKeepsTheOwnersEntries) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(entriesOf("domains.txt"), domains);
     EXPECT_EQ(resolve("owner-added.test"), (std::vector<std::string>{"0.0.0.0", "::"}));
+}
+
+TEST_F(Bypass, NoPathCanBeParkedWithSomethingThatIsNotAFile) {
+    const std::string chrome = "/Library/Managed Preferences/com.google.Chrome.plist";
+    const std::vector<std::pair<std::string, std::string>> parkings{
+        {"/etc/hosts", "mkfifo /etc/hosts.new && mv /etc/hosts.new /etc/hosts"},
+        {"/etc/hosts", "rm /etc/hosts && mkdir /etc/hosts"},
+        {"/etc/hosts", "ln -sfn /nowhere /etc/hosts"},
+        {lists + "domains.txt", "ln -sfn /nowhere " + lists + "domains.txt"},
+        {lists + "cidrs.txt", "rm " + lists + "cidrs.txt && mkdir " + lists + "cidrs.txt"},
+        {"/Library/Managed Preferences",
+         "rm -r '/Library/Managed Preferences' && touch '/Library/Managed Preferences'"},
+        {chrome, "rm '" + chrome + "' && mkfifo '" + chrome + "'"},
+    };
+    const auto domains = entriesOf("domains.txt");
+    const auto cidrs = entriesOf("cidrs.txt");
+    for (const auto& [path, command] : parkings) {
+        ASSERT_EQ(run("/bin/sh", {"-c", command}).status, 0) << command;
+        EXPECT_TRUE(waitUntil(
+            [&] { return logged(tamperLog, path + " was a") || logged(tamperLog, "txt was a"); },
+            10s))
+            << command;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return hostsBlockPresent() && entriesOf("domains.txt") == domains &&
+                       entriesOf("cidrs.txt") == cidrs && exists(chrome) &&
+                       readFile(chrome).find("IncognitoModeAvailability") != std::string::npos;
+            },
+            10s))
+            << command;
+        EXPECT_EQ(resolve("polymarket.com"), (std::vector<std::string>{"0.0.0.0", "::"}))
+            << command;
+        ::truncate(tamperLog.c_str(), 0);
+    }
+    // What stood in the way was moved aside, not deleted.
+    EXPECT_EQ(run("/bin/sh", {"-c", "ls -d /etc/hosts.displaced.*"}).status, 0);
 }
 
 } // namespace
