@@ -32,6 +32,11 @@ bool logged(const std::string& file, const std::string& text) {
     return readFile(file).find(text) != std::string::npos;
 }
 
+// The logs are written on queues of their own, a moment after the repair.
+bool loggedSoon(const std::string& file, const std::string& text) {
+    return waitUntil([&] { return logged(file, text); }, 5s);
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -147,7 +152,7 @@ TEST_F(Bypass, EditingTheSealWithTheListShrinksNothing) {
     writeFile("/var/db/tarnvold/manifest.json", edited, 0600);
     EXPECT_TRUE(waitUntil([&] { return entriesOf("cidrs.txt") == cidrs; }, 10s));
     EXPECT_TRUE(waitUntil([&] { return readFile(sealedCopies + "cidrs.txt") == sealed; }, 10s));
-    EXPECT_TRUE(logged(tamperLog, "cidrs.txt: sealed copy was modified; restored"));
+    EXPECT_TRUE(loggedSoon(tamperLog, "cidrs.txt: sealed copy was modified; restored"));
     EXPECT_TRUE(
         waitUntil([] { return logged(tamperLog, "manifest.json was missing or modified"); }, 10s));
 
@@ -156,7 +161,7 @@ TEST_F(Bypass, EditingTheSealWithTheListShrinksNothing) {
     const auto doh = entriesOf("doh.txt");
     editFile(lists + "doh.txt", "");
     EXPECT_TRUE(waitUntil([&] { return entriesOf("doh.txt") == doh; }, 10s));
-    EXPECT_TRUE(logged(tamperLog, "doh.txt: sealed copy was missing; restored"));
+    EXPECT_TRUE(loggedSoon(tamperLog, "doh.txt: sealed copy was missing; restored"));
 }
 
 TEST_F(Bypass, AnOldInstallationsMarkerAndARestartSealInNoRemoval) {
@@ -185,8 +190,8 @@ TEST_F(Bypass, ANameMappedElsewhereInTheOwnersLinesIsTakenOut) {
         10s));
     EXPECT_TRUE(logged("/etc/hosts", "127.0.0.2\tmine.test\n"));
     EXPECT_EQ(resolve("mine.test"), std::vector<std::string>{"127.0.0.2"});
-    EXPECT_TRUE(logged(tamperLog, "/etc/hosts: listed names taken out of the owner's lines: "
-                                  "polymarket.com"));
+    EXPECT_TRUE(loggedSoon(tamperLog, "/etc/hosts: listed names taken out of the owner's lines: "
+                                      "polymarket.com"));
 }
 
 TEST_F(Bypass, StrayOrMissingMarkersNeverCostTheOwnersLines) {
@@ -242,7 +247,8 @@ TEST_F(Bypass, WeakenedSettingsArePutBackAndAZeroUnlockLimitMeansOneMinute) {
     EXPECT_FALSE(Config::decode(readFile(Config::path.data())).blockVPNPorts);
     EXPECT_FALSE(logged("/etc/pf.anchors/tarnvold", "# VPN control and data planes."));
     EXPECT_EQ(denial(Request{Request::Seal{"wrong"}}), "Wrong password. Attempt 1.");
-    EXPECT_TRUE(logged(tamperLog, "wrong guardian password on --seal (attempt 1)"));
+    EXPECT_TRUE(waitUntil(
+        [] { return logged(tamperLog, "wrong guardian password on --seal (attempt 1)"); }, 5s));
 }
 
 TEST_F(Bypass, StateJsonGrantsNoUnlock) {
@@ -268,8 +274,8 @@ TEST_F(Bypass, StateJsonGrantsNoUnlock) {
     const Status now = status();
     ASSERT_TRUE(now.unlockedUntil);
     EXPECT_LE(*now.unlockedUntil, std::chrono::system_clock::now() + 61min);
-    EXPECT_TRUE(logged(tamperLog, "state.json: unlock window until 2200-01-01T00:00:00Z is "
-                                  "longer than 60 minutes; cut"));
+    EXPECT_TRUE(loggedSoon(tamperLog, "state.json: unlock window until 2200-01-01T00:00:00Z is "
+                                      "longer than 60 minutes; cut"));
 }
 
 TEST_F(Bypass, InstallingAgainKeepsTheOwnersEntries) {
