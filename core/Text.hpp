@@ -19,12 +19,17 @@ inline std::string join(const std::vector<std::string>& items, std::string_view 
     return text;
 }
 
+// Whether the occurrence of a line's text at at, length size, is a whole line.
+inline bool wholeLine(std::string_view text, std::size_t at, std::size_t size) {
+    const std::size_t after = at + size;
+    return (at == 0 || text[at - 1] == '\n') && (after == text.size() || text[after] == '\n');
+}
+
 // Where a line that is exactly line (without its line feed) starts, at or after from.
 inline std::size_t findLine(std::string_view text, std::string_view line, std::size_t from = 0) {
     for (std::size_t at = text.find(line, from); at != std::string_view::npos;
          at = text.find(line, at + 1)) {
-        const std::size_t after = at + line.size();
-        if ((at == 0 || text[at - 1] == '\n') && (after == text.size() || text[after] == '\n')) {
+        if (wholeLine(text, at, line.size())) {
             return at;
         }
     }
@@ -38,8 +43,7 @@ inline std::size_t findLineBefore(std::string_view text, std::string_view line, 
     }
     for (std::size_t at = text.rfind(line, until - 1); at != std::string_view::npos;
          at = at == 0 ? std::string_view::npos : text.rfind(line, at - 1)) {
-        const std::size_t after = at + line.size();
-        if ((at == 0 || text[at - 1] == '\n') && (after == text.size() || text[after] == '\n')) {
+        if (wholeLine(text, at, line.size())) {
             return at;
         }
     }

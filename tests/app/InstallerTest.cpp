@@ -64,7 +64,7 @@ const std::vector<std::string> fixedScript{
     "/bin/chmod 644 '/Library/LaunchAgents/app.tarnvold.menubar.plist'",
 };
 
-TEST(InstallScript, IsTheAgreedTwentyNineLines) {
+TEST(InstallScript, InstallsEveryPartAndLoadsTheJobsInTwentyNineLines) {
     const std::string script = Installer::installScript(
         "/Applications/Tarnvold.app/Contents/Resources/tarnvoldd",
         "/Applications/Tarnvold.app/Contents/Resources/blocklists", "/Applications/Tarnvold.app",

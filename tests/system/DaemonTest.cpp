@@ -159,7 +159,7 @@ TEST_F(Daemon, RestartKeepsTheLockout) {
     EXPECT_TRUE(denial(unlock(guardian, 5)).starts_with("Locked out for another "));
 }
 
-TEST_F(Daemon, StatusCommandPrintsTheSpecifiedLines) {
+TEST_F(Daemon, StatusCommandPrintsModeCountsLayersAndRecentEvents) {
     const CommandResult armed = runAsNobody(daemonExecutable, {"--status"});
     EXPECT_EQ(armed.status, 0) << armed.stderr;
     EXPECT_TRUE(std::regex_match(armed.stdout, std::regex("mode:           armed\n"

@@ -68,7 +68,7 @@ protected:
     std::optional<test::HttpServer> server;
 };
 
-TEST_F(TelemetryPosts, AFreshOptInPostsOnceWithNothingButTheAgreedKeys) {
+TEST_F(TelemetryPosts, AFreshOptInPostsOnceWithOnlyAnonymousKeys) {
     start(true);
     ASSERT_TRUE(posts(1)) << readFile("/var/log/tarnvold.log");
     ASSERT_TRUE(

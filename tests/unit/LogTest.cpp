@@ -72,7 +72,7 @@ TEST(TamperLog, TrimsAboveFourHundredPiecesToTheLastTwoHundred) {
     EXPECT_FALSE(TamperLog::trimmed(*kept + lines(401, 401)));
 }
 
-TEST(TamperLog, FourHundredAndOneAppendsLeaveTheWorkedExample) {
+TEST(TamperLog, FourHundredAndOneAppendsKeepTheNewestLinesAfterATrim) {
     test::TempDirectory directory;
     const std::string file = directory.file("tamper.log");
     for (int i = 1; i <= 401; ++i) {

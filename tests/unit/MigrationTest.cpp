@@ -62,7 +62,7 @@ protected:
     Migration::Layout layout;
 };
 
-TEST(MigrationText, HeaderIsTheAgreedBytes) {
+TEST(MigrationText, HeaderIs266BytesLedByABlankLineWithoutAFinalLineFeed) {
     EXPECT_EQ(Migration::carriedHeader.size(), 266u);
     EXPECT_TRUE(Migration::carriedHeader.starts_with("\n# \u2500\u2500 Carried over"));
     EXPECT_FALSE(Migration::carriedHeader.ends_with("\n"));
