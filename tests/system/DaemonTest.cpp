@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <regex>
@@ -227,12 +228,18 @@ TEST_F(Daemon, SurvivesClientsThatLeaveEarlyAndAThousandSilentOnes) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
         silent.push_back(fd);
     }
-    const auto start = std::chrono::steady_clock::now();
+    // The status is answered within the client's 10 s limit while every silent client is still
+    // connected: nothing waited for their 30 s silence limit to run out.
     EXPECT_EQ(status().mode, Mode::armed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s); // answered at once, not after 30 s
+    std::size_t stillOpen = 0;
     for (const int fd : silent) {
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) {
+            ++stillOpen;
+        }
         ::close(fd);
     }
+    EXPECT_EQ(stillOpen, silent.size());
     EXPECT_TRUE(daemonPid().has_value());
 }
 
