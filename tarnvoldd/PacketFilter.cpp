@@ -40,8 +40,49 @@ CommandResult pfctl(const std::vector<std::string>& arguments) {
     return Shell::run(pfctlPath, arguments, pfctlTimeout);
 }
 
-bool enabled(const CommandResult& info) {
-    return info.stdout.find(enabledText) != std::string::npos;
+// What pf showed right after this process last loaded /etc/pf.conf: the main ruleset and the
+// anchor's rules. Anything else in force later was put there by someone else.
+struct Loaded {
+    std::string main;
+    std::string anchor;
+    std::string anchorFile; // the anchor text that was loaded
+};
+
+std::optional<Loaded>& lastLoaded() {
+    static std::optional<Loaded> loaded;
+    return loaded;
+}
+
+// "pfctl -s info": whether pf is enabled and doing its work. pfctl may add a line saying that
+// the rules in force had been changed under it and that it put them back ("Mirror: restored:
+// WHAT"), which is tampering, or that they are not in force ("Mirror: not enforced: WHAT").
+bool enabled() {
+    const CommandResult result = pfctl({"-s", "info"});
+    bool enabled = false;
+    bool enforced = true;
+    for (std::size_t at = 0; at < result.stdout.size();) {
+        const std::size_t end = std::min(result.stdout.find('\n', at), result.stdout.size());
+        const std::string_view line = std::string_view(result.stdout).substr(at, end - at);
+        constexpr std::string_view restored = "Mirror: restored: ";
+        if (line == enabledText) {
+            enabled = true;
+        } else if (line.starts_with(restored)) {
+            Log::tamper("packet filter: " + std::string(line.substr(restored.size())) +
+                        "; restored");
+        } else if (line.starts_with("Mirror: not enforced")) {
+            enforced = false;
+        }
+        at = end + 1;
+    }
+    return enabled && enforced;
+}
+
+std::string mainRules() {
+    return pfctl({"-s", "rules"}).stdout;
+}
+
+std::string anchorRules() {
+    return pfctl({"-a", std::string(Paths::pfAnchorName), "-s", "rules"}).stdout;
 }
 
 // Entries already reported as unusable, so that each is named once, not on every tick.
@@ -268,16 +309,20 @@ bool ensureAnchorReferenced() {
 }
 
 void reload() {
-    if (!enabled(pfctl({"-s", "info"}))) {
+    if (!enabled()) {
         const CommandResult enable = pfctl({"-E"});
         if (enable.status != 0 && enable.stderr.find("already enabled") == std::string::npos) {
             Log::error("pfctl -E failed: " + enable.stderr);
         }
     }
+    auto& loaded = lastLoaded();
+    loaded.reset();
     const CommandResult load = pfctl({"-f", std::string(Paths::pfConf)});
     if (load.status != 0) {
         Log::error("pfctl -f failed: " + load.stderr);
+        return;
     }
+    loaded = Loaded{mainRules(), anchorRules(), Files::read(Paths::pfAnchor).value_or("")};
 }
 
 void apply(const Blocklist& blocklist, const Config& config) {
@@ -288,37 +333,58 @@ void apply(const Blocklist& blocklist, const Config& config) {
         ::mkdir(directory.c_str(), 0755);
     }
     Files::makeWay(path);
+    // Until this process has loaded the rules once, a difference may be its own doing (a first
+    // start, a list that grew) and is not reported.
+    const auto& loaded = lastLoaded();
     bool changed = false;
     if (Files::read(path).value_or("") != anchor) {
+        if (loaded && loaded->anchorFile == anchor) {
+            Log::tamper(path + " was changed; restored");
+        }
         [[maybe_unused]] const auto ignored =
             Files::replace(path, anchor, {.mode = 0644, .rootOwned = true});
         changed = true;
     }
     const bool referenced = ensureAnchorReferenced();
-    if (!enabled(pfctl({"-s", "info"})) || changed || referenced) {
+    if (referenced && loaded) {
+        Log::tamper(std::string(Paths::pfConf) +
+                    ": the anchor reference was missing or altered; restored");
+    }
+    // What pf enforces, not what the files say: pf switched off, its main ruleset flushed or
+    // loaded from another file, the anchor flushed or filled with other rules. One pfctl run
+    // each, in that order; the first difference loads /etc/pf.conf again.
+    if (!enabled()) {
+        if (loaded) {
+            Log::tamper("pf was disabled; enabled again");
+        }
         reload();
         return;
     }
-    // Rules flushed by hand ("pfctl -a tarnvold -F all") leave the file and pf's status as they
-    // were: only the loaded rules show it. One more pfctl run, so that this bypass is repaired
-    // within one tick like every other.
-    if (anchor.find("\nblock ") != std::string::npos) {
-        const CommandResult loaded = pfctl({"-a", std::string(Paths::pfAnchorName), "-s", "rules"});
-        if (loaded.status != 0 || loaded.stdout.find("block") == std::string::npos) {
-            reload();
-        }
+    if (changed || referenced || !loaded) {
+        reload();
+        return;
+    }
+    if (mainRules() != loaded->main) {
+        Log::tamper("pf's main ruleset was flushed or replaced; " + std::string(Paths::pfConf) +
+                    " loaded again");
+        reload();
+        return;
+    }
+    if (anchorRules() != loaded->anchor) {
+        Log::tamper("pf anchor \"" + std::string(Paths::pfAnchorName) +
+                    "\" was flushed or changed; loaded again");
+        reload();
     }
 }
 
 bool isActive() {
-    if (!enabled(pfctl({"-s", "info"}))) {
-        return false;
-    }
-    const CommandResult rules = pfctl({"-a", std::string(Paths::pfAnchorName), "-s", "rules"});
-    return rules.status == 0 && rules.stdout.find("block") != std::string::npos;
+    const auto& loaded = lastLoaded();
+    return enabled() && loaded && loaded->anchor.find("block") != std::string::npos &&
+           mainRules() == loaded->main && anchorRules() == loaded->anchor;
 }
 
 void remove() {
+    lastLoaded().reset();
     [[maybe_unused]] const auto ignored =
         Files::replace(std::string(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true});
     pfctl({"-a", std::string(Paths::pfAnchorName), "-F", "all"});

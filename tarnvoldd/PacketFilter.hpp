@@ -38,13 +38,14 @@ std::optional<std::string> urlHost(std::string_view url);
 // the file. The file is handled as bytes: whatever else it holds is kept.
 bool ensureAnchorReferenced();
 
-// Enables pf when needed and reloads /etc/pf.conf.
+// Enables pf when needed, reloads /etc/pf.conf and remembers the rules then in force.
 void reload();
 
-// Writes the anchor where it differs and reloads pf when anything changed or pf is off.
+// Writes the anchor where it differs and reloads pf when anything changed, pf is off, or the
+// rules in force are not those it last loaded; each difference it did not cause is tampering.
 void apply(const Blocklist& blocklist, const Config& config);
 
-// pf is enabled and the anchor holds block rules.
+// pf is enabled and enforces what this process last loaded, block rules included.
 bool isActive();
 
 // Empties the anchor file and flushes the anchor's rules.

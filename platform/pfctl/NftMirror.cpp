@@ -5,8 +5,6 @@
 namespace pfctl {
 namespace {
 
-constexpr const char* tableName = "inet pf";
-
 struct Sets {
     // One pair of nft sets (IPv4, IPv6) per pf table, named in order of first use.
     std::vector<std::pair<std::string, const Table*>> used; // nft base name, pf table (may be null)
@@ -195,7 +193,7 @@ std::string setDefinition(const std::string& name, const Table* table, bool v6) 
 std::string renderNft(const PfState& state) {
     // Creating the table first makes the delete valid whether or not it existed.
     std::string script =
-        std::string("table ") + tableName + " {}\ndelete table " + tableName + "\n";
+        std::string("table ") + mirrorTable + " {}\ndelete table " + mirrorTable + "\n";
     if (!state.enabled) {
         return script;
     }
@@ -232,7 +230,7 @@ std::string renderNft(const PfState& state) {
     if (input.empty() && output.empty()) {
         return script;
     }
-    script += std::string("table ") + tableName + " {\n";
+    script += std::string("table ") + mirrorTable + " {\n";
     for (const auto& [name, table] : sets.used) {
         script += setDefinition(name, table, false);
         script += setDefinition(name, table, true);

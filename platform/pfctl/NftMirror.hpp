@@ -6,14 +6,21 @@
 #include "PfRules.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace pfctl {
+
+// The nftables table that holds the mirror, and nothing else.
+inline constexpr const char* mirrorTable = "inet pf";
 
 struct PfState {
     bool enabled = false;
     MainConfig main;
     std::map<std::string, Ruleset> anchors;
+    // The mirror's table as nft listed it right after the last load (empty: no table); nothing
+    // when unknown. What nftables holds is checked against it.
+    std::optional<std::string> mirror;
 };
 
 // The nft script for the state: it always deletes the previous table, and defines a new one

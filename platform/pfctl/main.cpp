@@ -2,7 +2,10 @@
 // anchor's tables and rules) in a root-only directory and, while pf is enabled, enforces the
 // loaded rules through nftables.
 //
-//   pfctl -s info              "Status: Enabled" or "Status: Disabled"
+//   pfctl -s info              "Status: Enabled" or "Status: Disabled"; then, where nftables no
+//                              longer holds what was last loaded (its table flushed, deleted
+//                              or edited by hand), the mirror is loaded again and one more line
+//                              says so: "Mirror: restored: ..." or "Mirror: not enforced: ..."
 //   pfctl -E | -d              enable | disable
 //   pfctl -f FILE              load the main configuration and the anchors it loads
 //   pfctl [-a NAME] -s rules   the rules of an anchor (or of the main ruleset)
@@ -10,6 +13,7 @@
 
 #include "Files.hpp"
 #include "NftMirror.hpp"
+#include "NftTable.hpp"
 #include "PfRules.hpp"
 #include "Shell.hpp"
 
@@ -65,6 +69,9 @@ PfState loadState() {
                 state.anchors[name] = std::get<Ruleset>(std::move(rules));
             }
         }
+        if (const auto mirror = json.find("mirror"); mirror != json.end()) {
+            state.mirror = mirror->get<std::string>();
+        }
     } catch (const nlohmann::json::exception&) {
         return PfState{}; // unreadable state: as after a boot
     }
@@ -89,6 +96,9 @@ bool saveState(const PfState& state) {
     for (const auto& [name, rules] : state.anchors) {
         json["anchors"][name] = rules.text();
     }
+    if (state.mirror) {
+        json["mirror"] = *state.mirror;
+    }
     return writeAtomically(stateFile, json.dump(2) + "\n");
 }
 
@@ -103,8 +113,9 @@ std::optional<std::string> nftPath() {
     return std::nullopt;
 }
 
-// Makes nftables enforce the state. Without nft the state is only kept, which is said once.
-bool enforce(const PfState& state) {
+// Makes nftables enforce the state and records in it what nftables then holds. Without nft the
+// state is only kept, which is said once.
+bool enforce(PfState& state) {
     const auto nft = nftPath();
     if (!nft) {
         if (::access(nftMissingNote, F_OK) != 0) {
@@ -121,22 +132,44 @@ bool enforce(const PfState& state) {
         say("pfctl: nft refused the ruleset: " + result.stderr);
         return false;
     }
+    state.mirror = NftTable::listing();
     return true;
 }
 
 // Enforces and saves the new state; on failure the previous state stays in force.
-int commit(const PfState& previous, const PfState& next) {
+int commit(const PfState& previous, PfState next) {
     if (!enforce(next)) {
-        enforce(previous);
+        PfState restored = previous;
+        enforce(restored);
         return 1;
     }
     return saveState(next) ? 0 : 1;
+}
+
+// Loads the mirror again where nftables no longer holds what was last loaded. Returns the line
+// that says so, or nothing when the mirror is as it was (or nft is missing).
+std::optional<std::string> checkMirror(PfState state) {
+    if (!nftPath() || (state.mirror && NftTable::listing() == *state.mirror)) {
+        return std::nullopt;
+    }
+    const bool known = state.mirror.has_value();
+    if (!enforce(state) || !saveState(state)) {
+        return "Mirror: not enforced: nftables does not hold the loaded rules\n";
+    }
+    if (!known) {
+        return std::nullopt; // a state from before the mirror was recorded
+    }
+    return std::string("Mirror: restored: nftables table ") + mirrorTable +
+           " did not hold the loaded rules\n";
 }
 
 // ---- actions ----
 
 int showInfo(const PfState& state) {
     std::printf("Status: %s\n", state.enabled ? "Enabled" : "Disabled");
+    if (const auto line = checkMirror(state)) {
+        std::fputs(line->c_str(), stdout);
+    }
     return 0;
 }
 

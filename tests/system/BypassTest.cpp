@@ -89,6 +89,41 @@ TEST_F(Bypass, EveryDamagedPfConfReferenceIsRepairedAndTheOwnersRulesKept) {
     }
 }
 
+TEST_F(Bypass, RulesTakenOutOfForceAreLoadedAgainWithinATick) {
+    Listener listener;
+    editFile(lists + "cidrs.txt", readFile(lists + "cidrs.txt") + "127.0.0.2/32\n");
+    ASSERT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
+    writeFile("/root/other-pf.conf", "pass out quick all\n", 0600);
+    const std::string nftRestored =
+        "packet filter: nftables table inet pf did not hold the loaded rules; restored";
+    const std::vector<std::pair<std::string, std::string>> attacks{
+        {"/sbin/pfctl -F all", "pf's main ruleset was flushed or replaced"},
+        {"/sbin/pfctl -f /root/other-pf.conf", "pf's main ruleset was flushed or replaced"},
+        {"/sbin/pfctl -a tarnvold -F all", "pf anchor \"tarnvold\" was flushed or changed"},
+        {"/sbin/pfctl -d", "pf was disabled; enabled again"},
+        {"nft flush ruleset", nftRestored},
+        {"nft delete table inet pf", nftRestored},
+        {"nft insert rule inet pf output accept", nftRestored},
+    };
+    const pid_t daemon = *daemonPid();
+    for (const auto& [command, finding] : attacks) {
+        // Played while the daemon is stopped, to see that the door really opens.
+        ::kill(daemon, SIGSTOP);
+        ASSERT_EQ(run("/bin/sh", {"-c", command}).status, 0) << command;
+        EXPECT_TRUE(canConnect("127.0.0.2", listener.port(), 2s)) << command;
+        const std::size_t before = occurrences(readFile(tamperLog), finding);
+        ::kill(daemon, SIGCONT);
+        EXPECT_TRUE(
+            waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s))
+            << command;
+        EXPECT_TRUE(
+            waitUntil([&] { return occurrences(readFile(tamperLog), finding) > before; }, 10s))
+            << command;
+        EXPECT_TRUE(status().pfActive) << command;
+        EXPECT_TRUE(canConnect("127.0.0.3", listener.port(), 2s)) << command;
+    }
+}
+
 TEST_F(Bypass, ListsThatCannotBeReadOrUseOtherLineEndsLoseNothing) {
     const auto domains = entriesOf("domains.txt");
     // One byte that is not UTF-8 would make the whole list load as empty.

@@ -130,6 +130,24 @@ TEST_F(Pfctl, ListedNetworkIsReallyDroppedUntilTheAnchorIsFlushed) {
     EXPECT_TRUE(canConnect("127.0.0.2", listener.port(), 2s));
 }
 
+TEST_F(Pfctl, InfoPutsBackWhatNftablesLostAndSaysSoOnce) {
+    Listener listener;
+    ASSERT_EQ(pfctl({"-E"}).status, 0);
+    loadAnchor("table <bm_v4> persist { 127.0.0.2 }\n"
+               "block drop out quick inet from any to <bm_v4>\n");
+    EXPECT_EQ(pfctl({"-s", "info"}).stdout, "Status: Enabled\n");
+    for (const char* command : {"nft flush ruleset", "nft insert rule inet pf output accept"}) {
+        ASSERT_EQ(run("/bin/sh", {"-c", command}).status, 0) << command;
+        ASSERT_TRUE(canConnect("127.0.0.2", listener.port(), 2s)) << command;
+        EXPECT_EQ(pfctl({"-s", "info"}).stdout,
+                  "Status: Enabled\n"
+                  "Mirror: restored: nftables table inet pf did not hold the loaded rules\n")
+            << command;
+        EXPECT_FALSE(canConnect("127.0.0.2", listener.port(), 1s)) << command;
+        EXPECT_EQ(pfctl({"-s", "info"}).stdout, "Status: Enabled\n") << command;
+    }
+}
+
 TEST_F(Pfctl, RulesLoadedWhileDisabledTakeEffectOnEnable) {
     Listener listener;
     loadAnchor("block drop out quick inet from any to { 127.0.0.4 }\n");
