@@ -70,6 +70,12 @@ TEST_F(Layers, ListedNetworkIsDroppedAndAHandFlushIsRepaired) {
     const std::string anchor = readFile("/etc/pf.anchors/tarnvold");
     writeFile("/etc/pf.anchors/tarnvold", "# emptied by hand\n");
     EXPECT_TRUE(waitUntil([&] { return readFile("/etc/pf.anchors/tarnvold") == anchor; }, 10s));
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return logged("/var/db/tarnvold/tamper.log",
+                          "/etc/pf.anchors/tarnvold was changed; restored");
+        },
+        5s));
     writeFile("/etc/pf.conf", "# emptied by hand\n");
     EXPECT_TRUE(waitUntil(
         [] {
@@ -77,6 +83,12 @@ TEST_F(Layers, ListedNetworkIsDroppedAndAHandFlushIsRepaired) {
                           "load anchor \"tarnvold\" from \"/etc/pf.anchors/tarnvold\"\n");
         },
         10s));
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return logged("/var/db/tarnvold/tamper.log",
+                          "/etc/pf.conf: the anchor reference was missing or altered; restored");
+        },
+        5s));
     EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
 }
 
