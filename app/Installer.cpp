@@ -117,8 +117,8 @@ Environment Environment::current() {
     return environment;
 }
 
-std::expected<std::string, InstallError> install(bool telemetryEnabled,
-                                                 const Environment& environment) {
+std::expected<std::optional<std::string>, InstallError> install(bool telemetryEnabled,
+                                                                const Environment& environment) {
     const std::string resources = environment.bundlePath + "/Contents/Resources";
     const std::string daemon = resources + "/tarnvoldd";
     const std::string blocklists = resources + "/blocklists";
@@ -161,6 +161,9 @@ std::expected<std::string, InstallError> install(bool telemetryEnabled,
     if (!ran) {
         return std::unexpected(ran.error());
     }
+    if (Text::findLine(*ran, credentialKept) != std::string::npos) {
+        return std::optional<std::string>(); // the password just made was never installed
+    }
     return password;
 }
 
@@ -188,8 +191,13 @@ std::string installScript(const std::string& daemon, const std::string& blocklis
         "/bin/chmod 644 " + shellQuoted(lists) + "/*.txt",
         "/usr/bin/install -m 644 " + shellQuoted(configFile) + " " +
             shellQuoted(root + "/config.json"),
+        // An earlier installation's credential is never replaced: the daemon keeps it (status 3)
+        // and the app is told that the guardian's password stays in force.
+        "status=0",
         "/bin/cat " + shellQuoted(passwordFile) + " | " + shellQuoted(installed) +
-            " --install --stdin-password",
+            " --install --stdin-password || status=$?",
+        "if [ \"$status\" -eq 3 ]; then echo '" + std::string(credentialKept) +
+            "'; elif [ \"$status\" -ne 0 ]; then exit \"$status\"; fi",
         "/bin/launchctl bootout system/" + path(Paths::daemonLabel) + " 2>/dev/null || true",
         "/bin/launchctl bootout system/" + path(Paths::watchdogLabel) + " 2>/dev/null || true",
         "/bin/launchctl bootstrap system " + shellQuoted(Paths::daemonPlist),
@@ -214,13 +222,13 @@ std::string installScript(const std::string& daemon, const std::string& blocklis
     return Text::join(lines, "\n");
 }
 
-std::expected<void, InstallError> runPrivileged(const std::string& script) {
+std::expected<std::string, InstallError> runPrivileged(const std::string& script) {
     const bool root = ::geteuid() == 0;
     const CommandResult result =
         root ? Shell::run("/bin/sh", {"-c", script}, privilegedTimeout)
              : Shell::run(approvalProgram, {"/bin/sh", "-c", script}, privilegedTimeout);
     if (result.status == 0) {
-        return {};
+        return result.stdout;
     }
     if (!root && (result.status == approvalDismissed ||
                   (result.status == approvalRefused &&

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnvold {
 
@@ -30,20 +32,25 @@ struct Environment {
     static Environment current();
 };
 
-// Runs the whole installation and returns the new guardian password (29 characters). Blocks
-// while the approval prompt is open and the script runs: never call it on the interface thread.
-std::expected<std::string, InstallError>
+// Runs the whole installation and returns the new guardian password (29 characters), or nothing
+// when an earlier installation's credential was found: it is kept, everything else repaired,
+// and the guardian's password stays in force. Blocks while the approval prompt is open and the
+// script runs: never call it on the interface thread.
+std::expected<std::optional<std::string>, InstallError>
 install(bool telemetryEnabled, const Environment& environment = Environment::current());
 
-// The root shell script of the installation (29 lines, no final line feed). Each path is put
+// What the script prints when the daemon kept an existing credential.
+inline constexpr std::string_view credentialKept = "guardian credential kept";
+
+// The root shell script of the installation (31 lines, no final line feed). Each path is put
 // between single quotes, a single quote inside it written as '\''.
 std::string installScript(const std::string& daemon, const std::string& blocklists,
                           const std::string& bundlePath, const std::string& passwordFile,
                           const std::string& configFile);
 
 // Runs the script as root: directly when already root, otherwise through pkexec, which asks for
-// an administrator's approval.
-std::expected<void, InstallError> runPrivileged(const std::string& script);
+// an administrator's approval. Returns what the script printed.
+std::expected<std::string, InstallError> runPrivileged(const std::string& script);
 
 // Overwrites the file with zeros (at least 64 bytes), flushes it, and deletes it. Never fails
 // outward.

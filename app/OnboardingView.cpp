@@ -196,11 +196,30 @@ OnboardingView::OnboardingView(std::function<void()> onFinish, InstallFunction i
     doneLayout->addWidget(paragraph(
         QStringLiteral("The shield in your menu bar shows the current status."), donePage));
 
+    // kept: installed again over an installation whose guardian password stays in force
+    auto* keptPage = new QWidget(this);
+    auto* keptLayout = column(keptPage, 16);
+    keptLayout->addWidget(title(QStringLiteral("Repaired"), keptPage));
+    keptLayout->addWidget(paragraph(
+        QStringLiteral("Tarnvold was already set up here, and the guardian's password stays in "
+                       "force: no new password was made. Everything else was repaired. Ask your "
+                       "guardian when the block needs to be lifted."),
+        keptPage));
+    keptDone_ = largeButton(QStringLiteral("Done"), keptPage);
+    connect(keptDone_, &QPushButton::clicked, this, [this] {
+        showStep(Step::done);
+        if (onFinish_) {
+            onFinish_();
+        }
+    });
+    keptLayout->addLayout(trailing(keptDone_));
+
     pages_[0] = intro;
     pages_[1] = installing;
     pages_[2] = passwordPage;
     pages_[3] = failedPage;
     pages_[4] = donePage;
+    pages_[5] = keptPage;
     for (QWidget* page : pages_) {
         window->addWidget(page);
     }
@@ -227,9 +246,11 @@ void OnboardingView::runInstall() {
                 if (!self) {
                     return;
                 }
-                if (result) {
-                    self->passwordText_ = *result;
-                    self->password_->setText(QString::fromStdString(*result));
+                if (result && !*result) {
+                    self->showStep(Step::kept);
+                } else if (result) {
+                    self->passwordText_ = **result;
+                    self->password_->setText(QString::fromStdString(**result));
                     self->showStep(Step::password);
                 } else {
                     self->failure_->setText(QString::fromStdString(result.error().description()));
@@ -270,6 +291,8 @@ void OnboardingView::keyPressEvent(QKeyEvent* event) {
             runInstall();
         } else if (step_ == Step::password) {
             finish();
+        } else if (step_ == Step::kept) {
+            keptDone_->click();
         }
         return;
     }

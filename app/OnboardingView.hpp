@@ -23,9 +23,11 @@ class OnboardingView : public QWidget {
 public:
     static constexpr int viewWidth = 460;
 
-    enum class Step { intro, installing, password, failed, done };
+    // kept: an earlier installation's guardian password was found and stays in force.
+    enum class Step { intro, installing, password, failed, done, kept };
     using InstallFunction =
-        std::function<std::expected<std::string, Installer::InstallError>(bool telemetryEnabled)>;
+        std::function<std::expected<std::optional<std::string>, Installer::InstallError>(
+            bool telemetryEnabled)>;
 
     // onFinish runs when the user presses "Done"; install defaults to the real installer.
     explicit OnboardingView(std::function<void()> onFinish, InstallFunction install = {},
@@ -47,6 +49,7 @@ public:
     QCheckBox* handedOverBox() const { return handedOver_; }
     QPushButton* doneButton() const { return done_; }
     QPushButton* tryAgainButton() const { return tryAgain_; }
+    QPushButton* keptDoneButton() const { return keptDone_; }
     QLabel* failureLabel() const { return failure_; }
 
 protected:
@@ -60,7 +63,7 @@ private:
     InstallFunction installer_;
     Step step_ = Step::intro;
     std::string passwordText_;
-    QWidget* pages_[5] = {}; // one per step, in the order of Step
+    QWidget* pages_[6] = {}; // one per step, in the order of Step
     QCheckBox* shareCounters_ = nullptr;
     QPushButton* install_ = nullptr;
     QLabel* password_ = nullptr;
@@ -70,6 +73,7 @@ private:
     QPushButton* done_ = nullptr;
     QLabel* failure_ = nullptr;
     QPushButton* tryAgain_ = nullptr;
+    QPushButton* keptDone_ = nullptr;
 };
 
 } // namespace tarnvold

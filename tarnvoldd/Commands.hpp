@@ -11,8 +11,11 @@ using Arguments = std::vector<std::string>;
 
 // --daemon: the enforcement loop. Returns only when it cannot run.
 int daemon();
-// --install [--stdin-password]: creates the guardian credential and seals the lists.
+// --install [--stdin-password]: creates the guardian credential, seals the lists and writes the
+// job files. An existing credential is never replaced: the rest is done, it says so, and the
+// status is installKeptCredential.
 int install(const Arguments& arguments);
+inline constexpr int installKeptCredential = 3;
 // --seal: re-seals the lists after the guardian password is given at the terminal.
 int seal();
 // --status: prints the daemon's status.

@@ -3,6 +3,8 @@
 #include "Files.hpp"
 #include "Paths.hpp"
 
+#include <sys/stat.h>
+
 namespace tarnvold::CredentialStore {
 
 std::optional<Credential> load() {
@@ -17,16 +19,24 @@ std::optional<Credential> load() {
     }
 }
 
-void save(const Credential& credential) {
-    std::string bytes;
+std::optional<std::string> encode(const Credential& credential) {
     try {
-        bytes = Wire::encode(credential);
+        return Wire::encode(credential);
     } catch (const Wire::EncodingError&) {
-        return;
+        return std::nullopt;
     }
+}
+
+bool save(const Credential& credential) {
+    const auto bytes = encode(credential);
     // Never in place: a torn credential file would lock the guardian out for good.
-    [[maybe_unused]] const auto ignored =
-        Files::replace(std::string(Paths::credentialFile), bytes, {.mode = 0600});
+    return bytes &&
+           Files::replace(std::string(Paths::credentialFile), *bytes, {.mode = 0600}).has_value();
+}
+
+bool present() {
+    struct stat info {};
+    return ::lstat(std::string(Paths::credentialFile).c_str(), &info) == 0;
 }
 
 } // namespace tarnvold::CredentialStore

@@ -56,7 +56,7 @@ PersistedState migratedState() {
 
 } // namespace
 
-Enforcer::Enforcer() : state_(migratedState()) {}
+Enforcer::Enforcer() : state_(migratedState()), credential_(CredentialStore::load()) {}
 
 bool Enforcer::unlocked(Timestamp now) const {
     return state_.unlockedUntil && *state_.unlockedUntil > now;
@@ -101,6 +101,7 @@ void Enforcer::tick() {
         Log::info("unlock window expired; re-arming");
     }
     checkPersistedState();
+    checkCredential();
     if (unlocked(now)) {
         HostsFile::remove();
         PacketFilter::remove();
@@ -135,6 +136,21 @@ void Enforcer::checkPersistedState() {
     state_.save();
 }
 
+void Enforcer::checkCredential() {
+    if (!credential_) {
+        credential_ = CredentialStore::load();
+        return;
+    }
+    const auto held = CredentialStore::encode(*credential_);
+    if (!held || Files::read(Paths::credentialFile) == held) {
+        return;
+    }
+    Log::tamper("credential.json was changed or removed; restored");
+    if (!CredentialStore::save(*credential_)) {
+        Log::error("credential.json could not be restored");
+    }
+}
+
 void Enforcer::enforce(const Config& config) {
     const Blocklist blocklist = Blocklist::load();
     if (HostsFile::apply(blocklist.expandedHostnames()) && ticksSinceStart_ >= 3) {
@@ -156,7 +172,7 @@ void Enforcer::enforce(const Config& config) {
 
 Status Enforcer::buildStatus() {
     const Blocklist blocklist = Blocklist::load();
-    const auto credential = CredentialStore::load();
+    const auto& credential = credential_;
     const Timestamp now = Clock::now();
     Status status;
     status.mode = unlocked(now) ? Mode::unlocked : Mode::armed;
@@ -204,10 +220,19 @@ Response Enforcer::handleLocked(const Request& request) {
 Response Enforcer::authenticate(const std::string& password,
                                 const std::function<Response()>& onSuccess,
                                 std::string_view wrongPasswordText) {
-    auto credential = CredentialStore::load();
+    checkCredential(); // a file changed since the last tick is reported before it is written
+    auto& credential = credential_;
     if (!credential) {
         return {Response::Denied{"No guardian password is set. Run the installer again."}};
     }
+    // The counts live in this process first: a file that cannot be written (a full disk) must
+    // not start every guess again at one.
+    const auto keep = [&] {
+        if (!CredentialStore::save(*credential)) {
+            Log::error("credential.json could not be written; the failure count is kept in "
+                       "memory");
+        }
+    };
     if (const auto remaining = credential->lockoutRemaining(Clock::now())) {
         Log::tamper("unlock attempted during lockout (" + std::to_string(*remaining) +
                     "s remaining)");
@@ -215,11 +240,11 @@ Response Enforcer::authenticate(const std::string& password,
     }
     if (credential->verify(password)) {
         credential->recordSuccess();
-        CredentialStore::save(*credential);
+        keep();
         return onSuccess();
     }
     credential->recordFailure(Clock::now());
-    CredentialStore::save(*credential);
+    keep();
     Telemetry::record(Telemetry::Event::unlockDenied);
     const std::string count = std::to_string(credential->failedAttempts);
     Log::tamper(std::string(wrongPasswordText) + " (attempt " + count + ")");
@@ -246,13 +271,19 @@ Response Enforcer::unlock(std::int64_t requestedMinutes) {
 }
 
 Response Enforcer::uninstall() {
-    Telemetry::record(Telemetry::Event::uninstalled);
+    // The removal script waits before it acts: started first, so that a script that cannot be
+    // written or started leaves every layer in place.
+    if (!LaunchdGuard::scheduleSelfRemoval()) {
+        Log::error("uninstall failed: the removal script could not be written or started");
+        return {Response::Denied{"Uninstall failed: the removal script could not be written or "
+                                 "started. Tarnvold stays armed."}};
+    }
     Log::info("uninstall authorised");
     uninstalling_ = true;
     HostsFile::remove();
     PacketFilter::remove();
     BrowserPolicy::remove();
-    LaunchdGuard::scheduleSelfRemoval();
+    Telemetry::record(Telemetry::Event::uninstalled);
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config.hpp"
+#include "Credential.hpp"
 #include "Integrity.hpp"
 #include "Messages.hpp"
 #include "PersistedState.hpp"
@@ -59,9 +60,15 @@ private:
     Response seal();
     // Puts state.json back when it differs from what this process holds.
     void checkPersistedState();
+    // Puts credential.json back when it differs from the record this process holds; adopts the
+    // file's record when it holds none.
+    void checkCredential();
 
     SerialQueue queue_{"tarnvold.enforcer"};
     PersistedState state_;
+    // The guardian's credential as loaded at start and changed since only by this process: the
+    // password cannot be replaced behind its back, and the failure counts survive a full disk.
+    std::optional<Credential> credential_;
     // What this process sealed last: the reference that the lists, the settings, their sealed
     // copies and the manifest are held to.
     Integrity::Memory sealed_;

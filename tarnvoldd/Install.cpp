@@ -6,6 +6,7 @@
 #include "LaunchdGuard.hpp"
 #include "Log.hpp"
 #include "PasswordGenerator.hpp"
+#include "Paths.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,15 +43,39 @@ void printBanner(const std::string& password) {
     std::fwrite(banner.data(), 1, banner.size(), stdout);
 }
 
+// Everything but the credential: the lists merged and sealed, the job files written.
+void installTheRest() {
+    // Installing again must not undo the owner's own additions: the shipped lists just copied
+    // in are merged with what was sealed, and nothing is sealed that has lost entries.
+    for (const std::string& finding : Integrity::sealGrowing()) {
+        Log::info("install: " + finding);
+    }
+    // Written only: loading the jobs is the install script's business.
+    LaunchdGuard::writeDaemonPlist();
+    LaunchdGuard::writeWatchdogPlist();
+}
+
 } // namespace
 
 int install(const Arguments& arguments) {
     ensureDirectories();
+    // The guardian's password is replaced by nobody, root included: whoever installs again keeps
+    // it, valid or damaged. Removing the installation is the one way to a new password.
+    if (CredentialStore::present()) {
+        installTheRest();
+        std::fputs("tarnvoldd: a guardian credential already exists and was kept; the guardian's "
+                   "password stays in force\n",
+                   stderr);
+        return installKeptCredential;
+    }
     std::optional<std::string> password;
     if (std::find(arguments.begin(), arguments.end(), "--stdin-password") != arguments.end()) {
         password = readLine();
-        if (password && password->empty()) {
-            password.reset();
+        if (!password || password->empty()) {
+            // A password that nobody would ever see must not be made up in its place.
+            std::fputs("tarnvoldd: --stdin-password read no password from standard input\n",
+                       stderr);
+            return 1;
         }
     }
     const bool generated = !password;
@@ -66,15 +91,12 @@ int install(const Arguments& arguments) {
                      error.what());
         return 1;
     }
-    CredentialStore::save(credential);
-    // Installing again must not undo the owner's own additions: the shipped lists just copied
-    // in are merged with what was sealed, and nothing is sealed that has lost entries.
-    for (const std::string& finding : Integrity::sealGrowing()) {
-        Log::info("install: " + finding);
+    if (!CredentialStore::save(credential)) {
+        std::fprintf(stderr, "tarnvoldd: cannot save the guardian credential to %s\n",
+                     std::string(Paths::credentialFile).c_str());
+        return 1;
     }
-    // Written only: loading the jobs is the install script's business.
-    LaunchdGuard::writeDaemonPlist();
-    LaunchdGuard::writeWatchdogPlist();
+    installTheRest();
     if (generated) {
         printBanner(*password);
     }

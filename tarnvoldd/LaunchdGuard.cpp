@@ -148,10 +148,10 @@ std::string selfRemovalScript() {
            "rm -f \"$0\"";
 }
 
-void scheduleSelfRemoval() {
+bool scheduleSelfRemoval() {
     const auto path = writeScript(selfRemovalScript());
     if (!path) {
-        return;
+        return false;
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -161,8 +161,12 @@ void scheduleSelfRemoval() {
     std::string script = *path;
     char* argv[] = {shell.data(), script.data(), nullptr};
     pid_t pid = 0;
-    ::posix_spawn(&pid, shell.c_str(), nullptr, &attributes, argv, environ);
+    const int spawned = ::posix_spawn(&pid, shell.c_str(), nullptr, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        ::unlink(path->c_str());
+    }
+    return spawned == 0;
 }
 
 } // namespace tarnvold::LaunchdGuard

@@ -34,8 +34,9 @@ std::string selfRemovalScript();
 
 // Writes the removal script (root's own file, mode 0700, never through a link or a file that
 // someone else left at its name) and starts it in a session of its own, so that it outlives
-// the daemon it removes. Returns at once: the script waits two seconds before it acts.
-void scheduleSelfRemoval();
+// the daemon it removes. Returns at once: the script waits two seconds before it acts. False
+// when the script could not be written or started.
+bool scheduleSelfRemoval();
 
 } // namespace LaunchdGuard
 } // namespace tarnvold

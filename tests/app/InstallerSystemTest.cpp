@@ -76,7 +76,8 @@ TEST(Installation, AsANewUserWould) {
     EXPECT_FALSE(Installer::isInstalled());
     const auto password = Installer::install(false, environment());
     ASSERT_TRUE(password) << password.error().description();
-    EXPECT_EQ(password->size(), 29u);
+    ASSERT_TRUE(*password);
+    EXPECT_EQ((*password)->size(), 29u);
     EXPECT_TRUE(Installer::isInstalled());
 
     ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s))
@@ -105,7 +106,7 @@ TEST(Installation, AsANewUserWould) {
     Config expected = Config::defaults();
     expected.telemetryEnabled = false;
     EXPECT_EQ(readFile("/usr/local/tarnvold/config.json"), expected.installerText());
-    EXPECT_EQ(okMessage(Request{Request::Unlock{*password, 1}}),
+    EXPECT_EQ(okMessage(Request{Request::Unlock{**password, 1}}),
               "Unlocked for 1 min. Re-arms automatically.");
     EXPECT_TRUE(temporaryLeftovers("/tmp").empty());
 
@@ -114,16 +115,17 @@ TEST(Installation, AsANewUserWould) {
     EXPECT_FALSE(Installer::isInstalled());
 }
 
-TEST(Installation, ASecondRunIssuesANewPasswordThatReplacesTheFirst) {
+TEST(Installation, ASecondRunRepairsAndKeepsTheGuardiansPassword) {
     const auto first = Installer::install(false, environment());
-    ASSERT_TRUE(first) << first.error().description();
+    ASSERT_TRUE(first && *first) << (first ? "no password" : first.error().description());
     ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
+    ::unlink("/Library/LaunchDaemons/app.tarnvold.watchdog.plist");
     const auto second = Installer::install(true, environment());
     ASSERT_TRUE(second) << second.error().description();
-    EXPECT_NE(*first, *second);
+    EXPECT_EQ(*second, std::nullopt); // no new password to show: it would not work
+    EXPECT_TRUE(exists("/Library/LaunchDaemons/app.tarnvold.watchdog.plist"));
     ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
-    EXPECT_EQ(denial(Request{Request::Unlock{*first, 1}}), "Wrong password. Attempt 1.");
-    EXPECT_EQ(okMessage(Request{Request::Unlock{*second, 1}}),
+    EXPECT_EQ(okMessage(Request{Request::Unlock{**first, 1}}),
               "Unlocked for 1 min. Re-arms automatically.");
     Config expected = Config::defaults();
     expected.telemetryEnabled = true;

@@ -42,7 +42,11 @@ const std::vector<std::string> fixedScript{
     "'/usr/local/tarnvold/blocklists/'",
     "/bin/chmod 644 '/usr/local/tarnvold/blocklists'/*.txt",
     "/usr/bin/install -m 644 '/tmp/tarnvold-config.json' '/usr/local/tarnvold/config.json'",
-    "/bin/cat '/tmp/tarnvold-pw' | '/usr/local/tarnvold/bin/tarnvoldd' --install --stdin-password",
+    "status=0",
+    "/bin/cat '/tmp/tarnvold-pw' | '/usr/local/tarnvold/bin/tarnvoldd' --install --stdin-password "
+    "|| status=$?",
+    "if [ \"$status\" -eq 3 ]; then echo 'guardian credential kept'; elif [ \"$status\" -ne 0 ]; "
+    "then exit \"$status\"; fi",
     "/bin/launchctl bootout system/app.tarnvold.daemon 2>/dev/null || true",
     "/bin/launchctl bootout system/app.tarnvold.watchdog 2>/dev/null || true",
     "/bin/launchctl bootstrap system '/Library/LaunchDaemons/app.tarnvold.daemon.plist'",
@@ -64,14 +68,14 @@ const std::vector<std::string> fixedScript{
     "/bin/chmod 644 '/Library/LaunchAgents/app.tarnvold.menubar.plist'",
 };
 
-TEST(InstallScript, InstallsEveryPartAndLoadsTheJobsInTwentyNineLines) {
+TEST(InstallScript, InstallsEveryPartAndLoadsTheJobsInThirtyOneLines) {
     const std::string script = Installer::installScript(
         "/Applications/Tarnvold.app/Contents/Resources/tarnvoldd",
         "/Applications/Tarnvold.app/Contents/Resources/blocklists", "/Applications/Tarnvold.app",
         "/tmp/tarnvold-pw", "/tmp/tarnvold-config.json");
     EXPECT_FALSE(script.ends_with("\n"));
     const auto actual = lines(script);
-    ASSERT_EQ(actual.size(), 29u);
+    ASSERT_EQ(actual.size(), 31u);
     for (std::size_t i = 0; i < fixedScript.size(); ++i) {
         EXPECT_EQ(actual[i], fixedScript[i]) << "line " << i + 1;
     }
@@ -99,8 +103,8 @@ TEST(InstallScript, AwkwardPathsReachTheShellUnchanged) {
 
 TEST(InstallScript, TheAgentPathIsTextInsideItsElement) {
     const auto actual = lines(Installer::installScript("d", "b", "/x/a&b<c>", "p", "c"));
-    ASSERT_EQ(actual.size(), 29u);
-    EXPECT_EQ(actual[22],
+    ASSERT_EQ(actual.size(), 31u);
+    EXPECT_EQ(actual[24],
               "  <array><string>/x/a&amp;b&lt;c&gt;/Contents/MacOS/Tarnvold</string></array>");
     // A line break in the path cannot end the here-document early: it is a character
     // reference there, and inside single quotes everywhere else.

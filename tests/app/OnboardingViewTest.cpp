@@ -24,7 +24,7 @@ const std::string password = "ABCDE-FGHJK-MNPQR-STVWX-YZ234";
 // Answers each installation with the next of its results and remembers the choices it got.
 struct FakeInstaller {
     std::mutex lock;
-    std::vector<std::expected<std::string, InstallError>> results;
+    std::vector<std::expected<std::optional<std::string>, InstallError>> results;
     std::vector<bool> telemetryChoices;
 
     OnboardingView::InstallFunction function() {
@@ -105,10 +105,25 @@ private slots:
         QCOMPARE(installer.telemetryChoices, (std::vector<bool>{true, true}));
     }
 
+    void anInstallationThatKeptTheGuardiansPasswordShowsNoPassword() {
+        FakeInstaller installer;
+        installer.results = {std::optional<std::string>()};
+        int finished = 0;
+        OnboardingView view([&finished] { ++finished; }, installer.function());
+        view.show();
+        QTest::mouseClick(view.installButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(view.step(), Step::kept, 5000);
+        QVERIFY(!view.passwordLabel()->isVisible());
+        QVERIFY(view.passwordLabel()->text().isEmpty());
+        QTest::keyClick(&view, Qt::Key_Return);
+        QCOMPARE(view.step(), Step::done);
+        QCOMPARE(finished, 1);
+    }
+
     void nothingCanBePressedWhileInstalling() {
         FakeInstaller installer;
         std::atomic<bool> release{false};
-        auto slow = [&](bool) -> std::expected<std::string, InstallError> {
+        auto slow = [&](bool) -> std::expected<std::optional<std::string>, InstallError> {
             while (!release) {
                 QThread::msleep(10);
             }

@@ -272,12 +272,13 @@ TEST_F(Bypass, WeakenedSettingsArePutBackAndAZeroUnlockLimitMeansOneMinute) {
     EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 30}}),
               "Unlocked for 1 min. Re-arms automatically.");
 
-    // Only the guardian re-seals a weaker setting.
-    ASSERT_TRUE(request(Request{Request::Relock{}}));
+    // Only the guardian re-seals a weaker setting: edited while unlocked (an armed tick would
+    // put it back first), sealed, then armed again.
     editFile(Config::path.data(), R"({"tickInterval": 1, "blockVPNPorts": false})");
     const auto reply = request(Request{Request::Seal{guardian}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::get<Response::Ok>(reply->value).message, "Blocklists re-sealed.");
+    ASSERT_TRUE(request(Request{Request::Relock{}}));
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(Config::decode(readFile(Config::path.data())).blockVPNPorts);
     EXPECT_FALSE(logged("/etc/pf.anchors/tarnvold", "# VPN control and data planes."));

@@ -256,14 +256,29 @@ TEST_F(Daemon, UninstallWithTheRightPasswordRemovesTheInstallation) {
     EXPECT_FALSE(hostsBlockPresent());
 }
 
-TEST_F(Daemon, DamagedOrMissingCredentialMeansNoUnlock) {
-    writeFile("/var/db/tarnvold/credential.json", "{\"saltBase64\":", 0600);
+// A daemon that starts without a credential it can read grants nothing.
+void expectNoUnlockWithCredential(const std::optional<std::string>& bytes) {
+    install(guardian, quickTicks);
+    if (bytes) {
+        writeFile("/var/db/tarnvold/credential.json", *bytes, 0600);
+    } else {
+        ::unlink("/var/db/tarnvold/credential.json");
+    }
+    startDaemonJob();
+    ASSERT_TRUE(waitUntil(hostsBlockPresent, 10s));
     EXPECT_EQ(denial(unlock(guardian, 5)), "No guardian password is set. Run the installer again.");
-    ::unlink("/var/db/tarnvold/credential.json");
     EXPECT_EQ(denial(Request{Request::Uninstall{guardian}}),
               "No guardian password is set. Run the installer again.");
     EXPECT_EQ(status().failedAttempts, 0);
     EXPECT_TRUE(hostsBlockPresent());
+}
+
+TEST(DaemonStart, ADamagedCredentialMeansNoUnlock) {
+    expectNoUnlockWithCredential("{\"saltBase64\":");
+}
+
+TEST(DaemonStart, AMissingCredentialMeansNoUnlock) {
+    expectNoUnlockWithCredential(std::nullopt);
 }
 
 // ---- without the job supervisor ----
@@ -295,6 +310,74 @@ public:
 private:
     int fd_ = -1;
 };
+
+TEST_F(Daemon, ACredentialReplacedOrRemovedWhileItRunsIsPutBack) {
+    const std::string original = readFile("/var/db/tarnvold/credential.json");
+    const std::vector<std::pair<const char*, std::string>> attacks{
+        {"replaced", "printf '%s' \"$1\" > /var/db/tarnvold/credential.json"},
+        {"removed", "rm /var/db/tarnvold/credential.json"},
+    };
+    const std::string mine = Wire::encode(Credential::make("mine"));
+    for (const auto& [what, command] : attacks) {
+        ASSERT_EQ(run("/bin/sh", {"-c", command, "sh", mine}).status, 0) << what;
+        // Decided from what the daemon holds, before or after its repair.
+        EXPECT_EQ(denial(unlock("mine", 1)), "Wrong password. Attempt 1.") << what;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const std::string now = readFile("/var/db/tarnvold/credential.json");
+                return Wire::decode<Credential>(now).verify(guardian) &&
+                       now.find("\"failedAttempts\":1") != std::string::npos;
+            },
+            10s))
+            << what;
+        EXPECT_TRUE(waitUntil(
+            [] {
+                return readFile("/var/db/tarnvold/tamper.log")
+                           .find("credential.json was changed or removed; restored") !=
+                       std::string::npos;
+            },
+            5s))
+            << what;
+        EXPECT_EQ(okMessage(unlock(guardian, 1)), "Unlocked for 1 min. Re-arms automatically.");
+        EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
+    }
+    EXPECT_EQ(readFile("/var/db/tarnvold/credential.json"), original);
+}
+
+TEST_F(Daemon, AFullDiskDoesNotStartTheCountAgain) {
+    // Whatever the daemon writes from now on finds no room.
+    ASSERT_EQ(run("/bin/sh", {"-c", "mount -t tmpfs -o size=8k tmpfs /var/db/tarnvold && "
+                                    "dd if=/dev/zero of=/var/db/tarnvold/fill bs=4k count=8 "
+                                    "2>/dev/null; true"})
+                  .status,
+              0);
+    EXPECT_EQ(denial(unlock("wrong", 1)), "Wrong password. Attempt 1.");
+    EXPECT_EQ(denial(unlock("wrong", 1)), "Wrong password. Attempt 2.");
+    EXPECT_EQ(denial(unlock("wrong", 1)), "Wrong password. Attempt 3.");
+    EXPECT_TRUE(denial(unlock(guardian, 1)).starts_with("Locked out for another "));
+    run("/bin/umount", {"/var/db/tarnvold"});
+}
+
+TEST_F(Daemon, AnUninstallWhoseScriptCannotBeWrittenIsDeniedAndChangesNothing) {
+    // Nothing can be created where the removal script goes.
+    ASSERT_EQ(run("/bin/mount", {"-t", "tmpfs", "-o", "ro", "tmpfs", "/private/tmp"}).status, 0);
+    EXPECT_EQ(denial(Request{Request::Uninstall{guardian}}),
+              "Uninstall failed: the removal script could not be written or started. Tarnvold "
+              "stays armed.");
+    run("/bin/umount", {"/private/tmp"});
+    EXPECT_EQ(status().mode, Mode::armed);
+    EXPECT_TRUE(hostsBlockPresent());
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_TRUE(exists("/usr/local/tarnvold/bin/tarnvoldd"));
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return readFile("/var/log/tarnvold.log")
+                       .find("uninstall failed: the removal script could not be written or "
+                             "started") != std::string::npos;
+        },
+        5s));
+}
 
 TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
     install(guardian, quickTicks);
@@ -347,11 +430,55 @@ TEST(Install, StandardInputPasswordKeepsItsSpacesAndPrintsNothing) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST(Install, EmptyInputGeneratesAPasswordAndShowsItOnce) {
+CommandResult installWithInput(const std::string& input) {
+    return run("/bin/sh", {"-c",
+                           "printf '%s' \"$1\" | " + std::string(daemonExecutable) +
+                               " --install --stdin-password",
+                           "sh", input});
+}
+
+TEST(Install, AnExistingCredentialIsNeverReplacedValidOrDamaged) {
+    const std::vector<std::pair<const char*, std::string>> credentials{
+        {"valid", Wire::encode(Credential::make(guardian))},
+        {"damaged", "{\"saltBase64\": "},
+    };
+    for (const auto& [what, bytes] : credentials) {
+        install(guardian);
+        writeFile("/var/db/tarnvold/credential.json", bytes, 0600);
+        ::unlink("/Library/LaunchDaemons/app.tarnvold.watchdog.plist");
+        const CommandResult result = installWithInput("mine\n");
+        EXPECT_EQ(result.status, 3) << what;
+        EXPECT_EQ(result.stderr, "tarnvoldd: a guardian credential already exists and was kept; "
+                                 "the guardian's password stays in force\n")
+            << what;
+        EXPECT_EQ(readFile("/var/db/tarnvold/credential.json"), bytes) << what;
+        // Everything else is repaired.
+        EXPECT_TRUE(exists("/Library/LaunchDaemons/app.tarnvold.watchdog.plist")) << what;
+        // Without --stdin-password too: no banner, no new password.
+        const CommandResult plain = run(daemonExecutable, {"--install"});
+        EXPECT_EQ(plain.status, 3) << what;
+        EXPECT_EQ(plain.stdout, "") << what;
+        EXPECT_EQ(readFile("/var/db/tarnvold/credential.json"), bytes) << what;
+    }
+}
+
+TEST(Install, EmptyStandardInputIsAnErrorAndWritesNoCredential) {
     install("first");
-    const CommandResult result =
-        run("/bin/sh",
-            {"-c", std::string(daemonExecutable) + " --install --stdin-password </dev/null"});
+    ASSERT_EQ(::unlink("/var/db/tarnvold/credential.json"), 0);
+    for (const std::string input : {"", "\n", "\r\n"}) {
+        const CommandResult result = installWithInput(input);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.stderr,
+                  "tarnvoldd: --stdin-password read no password from standard input\n");
+        EXPECT_EQ(result.stdout, "");
+        EXPECT_FALSE(exists("/var/db/tarnvold/credential.json"));
+    }
+}
+
+TEST(Install, WithoutStandardInputAPasswordIsGeneratedAndShownOnce) {
+    install("first");
+    ASSERT_EQ(::unlink("/var/db/tarnvold/credential.json"), 0);
+    const CommandResult result = run(daemonExecutable, {"--install"});
     EXPECT_EQ(result.status, 0);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
@@ -366,6 +493,18 @@ TEST(Install, EmptyInputGeneratesAPasswordAndShowsItOnce) {
     EXPECT_FALSE(credential.verify("first"));
     EXPECT_EQ(readFile("/var/db/tarnvold/credential.json").find(match[1].str()), std::string::npos);
     EXPECT_EQ(readFile("/var/log/tarnvold.log").find(match[1].str()), std::string::npos);
+}
+
+TEST(Install, ACredentialThatCannotBeSavedFailsTheInstall) {
+    install("first");
+    ASSERT_EQ(::unlink("/var/db/tarnvold/credential.json"), 0);
+    ASSERT_EQ(run("/bin/mount", {"-t", "tmpfs", "-o", "ro", "tmpfs", "/var/db/tarnvold"}).status,
+              0);
+    const CommandResult result = installWithInput("mine\n");
+    run("/bin/umount", {"/var/db/tarnvold"});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.stderr.find("cannot save the guardian credential"), std::string::npos)
+        << result.stderr;
 }
 
 CommandResult sealWithTerminal(const std::string& typed) {

@@ -32,12 +32,14 @@ void install(const std::string& password, const std::string& configJson) {
     if (!configJson.empty()) {
         writeFile("/usr/local/tarnvold/config.json", configJson);
     }
+    // Installing again keeps the credential that is there, and says so.
+    const bool again = exists("/var/db/tarnvold/credential.json");
     const CommandResult installed =
         run("/bin/sh", {"-c",
                         "printf '%s\\n' \"$1\" | " + std::string(daemonExecutable) +
                             " --install --stdin-password",
                         "sh", password});
-    ASSERT_EQ(installed.status, 0) << installed.stderr;
+    ASSERT_EQ(installed.status, again ? 3 : 0) << installed.stderr;
     ASSERT_EQ(installed.stdout, "");
 }
 
