@@ -52,10 +52,6 @@ void write(const std::string& text, std::string_view path) {
         Files::replace(std::string(path), text, {.mode = 0644, .rootOwned = true});
 }
 
-bool loaded(std::string_view label) {
-    return Shell::run(launchctl, {"print", "system/" + std::string(label)}, 10).status == 0;
-}
-
 // Writes the script under a fresh name that nobody can have prepared (mkstemp opens it
 // exclusively and never follows a link), then renames it into place. In the sticky /private/tmp
 // no other user can replace or change root's file afterwards. Returns the path that holds the
@@ -84,6 +80,10 @@ std::optional<std::string> writeScript(const std::string& text) {
 }
 
 } // namespace
+
+bool isLoaded(std::string_view label) {
+    return Shell::run(launchctl, {"print", "system/" + std::string(label)}, 10).status == 0;
+}
 
 std::string daemonPlistText() {
     return PropertyList::toXml(
@@ -118,7 +118,7 @@ void ensureDaemonRunning() {
         writeDaemonPlist();
         TamperLog::record("daemon job was missing; reinstalled by watchdog");
     }
-    if (!loaded(Paths::daemonLabel)) {
+    if (!isLoaded(Paths::daemonLabel)) {
         TamperLog::record("daemon was unloaded; re-bootstrapped by watchdog");
         bootstrap(std::string(Paths::daemonPlist));
     }
@@ -129,7 +129,7 @@ void ensureWatchdogInstalled() {
         writeWatchdogPlist();
         Log::tamper("watchdog job was missing; reinstalled");
     }
-    if (!loaded(Paths::watchdogLabel)) {
+    if (!isLoaded(Paths::watchdogLabel)) {
         bootstrap(std::string(Paths::watchdogPlist));
     }
 }

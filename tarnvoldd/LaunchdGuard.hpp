@@ -26,6 +26,9 @@ void ensureDaemonRunning();
 // and loads the job when it is not (silently).
 void ensureWatchdogInstalled();
 
+// Whether the supervisor has the job of that label loaded in the system domain.
+bool isLoaded(std::string_view label);
+
 // Loads a job file into the system domain, clears a disabled mark and starts the job now.
 void bootstrap(const std::string& plistPath);
 

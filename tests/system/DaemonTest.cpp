@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -377,6 +378,83 @@ TEST_F(Daemon, AnUninstallWhoseScriptCannotBeWrittenIsDeniedAndChangesNothing) {
                              "started") != std::string::npos;
         },
         5s));
+}
+
+// The processes running the daemon, by their command lines.
+std::vector<pid_t> daemonProcesses() {
+    std::vector<pid_t> found;
+    const CommandResult listed =
+        run("/usr/bin/pgrep", {"-f", "^/usr/local/tarnvold/bin/tarnvoldd --daemon"});
+    std::istringstream lines(listed.stdout);
+    for (pid_t pid = 0; lines >> pid;) {
+        found.push_back(pid);
+    }
+    return found;
+}
+
+ino_t socketInode() {
+    struct stat info {};
+    return ::stat("/var/run/tarnvold.sock", &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(Daemon, ASecondInstanceTouchesNothingAndTheFirstKeepsAnswering) {
+    ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 5s));
+    const pid_t first = *daemonPid();
+    const ino_t socket = socketInode();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--daemon"}, std::vector<std::string>{}}) {
+        const CommandResult second = run(daemonExecutable, arguments);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.stderr, "tarnvoldd: another tarnvoldd --daemon is running (pid " +
+                                     std::to_string(first) +
+                                     ") and answers on its socket; exiting\n");
+        EXPECT_EQ(socketInode(), socket);
+        EXPECT_EQ(status().mode, Mode::armed);
+        EXPECT_EQ(daemonPid(), first);
+    }
+}
+
+TEST_F(Daemon, AProcessSittingOnTheLockIsKilledAndTheJobRunsAgain) {
+    ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 5s));
+    // Waiting for the lock, the sitter takes it the moment the daemon is gone.
+    const pid_t sitter = spawn({"/usr/bin/flock", "/var/run/tarnvoldd.lock", "/bin/sleep", "1000"});
+    std::this_thread::sleep_for(300ms);
+    ::kill(*daemonPid(), SIGKILL);
+    EXPECT_TRUE(waitUntil(
+        [] {
+            const auto reply = request(Request{Request::Status{}});
+            return reply.has_value();
+        },
+        20s));
+    int waitStatus = 0;
+    EXPECT_TRUE(waitUntil([&] { return ::waitpid(sitter, &waitStatus, WNOHANG) == sitter; }, 5s));
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return readFile("/var/db/tarnvold/tamper.log")
+                       .find(" held the daemon's lock without answering; killed") !=
+                   std::string::npos;
+        },
+        5s));
+    EXPECT_EQ(daemonProcesses().size(), 1u);
+}
+
+TEST_F(Daemon, AnOrphanMakesWayForTheJobOfANewSupervisor) {
+    ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 5s));
+    const pid_t orphan = *daemonPid();
+    ASSERT_EQ(run("/usr/bin/pkill", {"-KILL", "-x", "launchd"}).status, 0);
+    ::unlink("/var/run/launchd.sock");
+    const pid_t supervisor = spawn({"/sbin/launchd", "--boot"}, "/var/log/launchd.log");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto running = daemonProcesses();
+            const auto job = daemonPid();
+            return running.size() == 1 && job && running.front() == *job && *job != orphan;
+        },
+        40s))
+        << "daemons running: " << daemonProcesses().size();
+    EXPECT_NE(::kill(orphan, 0), 0);
+    EXPECT_EQ(status().mode, Mode::armed);
+    ::kill(supervisor, SIGTERM);
 }
 
 TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {

@@ -1,0 +1,111 @@
+#include "InstanceLock.hpp"
+
+#include "DaemonClient.hpp"
+#include "Files.hpp"
+#include "Log.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarnvold::InstanceLock {
+namespace {
+
+constexpr double statusTimeout = 5;
+
+int openLockFile() {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        // Something other than a file stands at the path: it goes aside.
+        if (const auto found = Files::makeWay(path)) {
+            Log::tamper(std::string(path) + " was " + *found + "; moved aside");
+        }
+        fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    return fd;
+}
+
+void writePid(int fd) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        Log::error(std::string("cannot write ") + path + ": " + std::strerror(errno));
+    }
+}
+
+} // namespace
+
+std::vector<pid_t> holders(int fd) {
+    struct stat lock {};
+    std::vector<pid_t> found;
+    if (::fstat(fd, &lock) != 0) {
+        return found;
+    }
+    // Every process with the file open: a lock taken by one process stays with the children that
+    // inherited its descriptor.
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            name == std::to_string(::getpid())) {
+            continue;
+        }
+        std::error_code inner;
+        for (const auto& descriptor :
+             std::filesystem::directory_iterator(process.path() / "fd", inner)) {
+            struct stat info {};
+            if (::stat(descriptor.path().c_str(), &info) == 0 && info.st_ino == lock.st_ino &&
+                info.st_dev == lock.st_dev) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::optional<Refused> acquire() {
+    const int fd = openLockFile();
+    if (fd < 0) {
+        // Running unguarded is better than not running at all.
+        Log::error(std::string("cannot open ") + path + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            writePid(fd);
+            return std::nullopt;
+        }
+        if (errno != EWOULDBLOCK) {
+            Log::error(std::string("cannot lock ") + path + ": " + std::strerror(errno));
+            return std::nullopt;
+        }
+        const std::vector<pid_t> pids = holders(fd);
+        if (DaemonClient().send(Request{Request::Status{}}, statusTimeout)) {
+            ::close(fd);
+            std::string names;
+            for (const pid_t pid : pids) {
+                names += (names.empty() ? " (pid " : ", ") + std::to_string(pid);
+            }
+            return Refused{"another tarnvoldd --daemon is running" +
+                           (names.empty() ? names : names + ")") + " and answers on its socket"};
+        }
+        for (const pid_t pid : pids) {
+            Log::tamper("process " + std::to_string(pid) +
+                        " held the daemon's lock without answering; killed");
+            ::kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::close(fd);
+    return Refused{std::string("the lock ") + path + " stays held by another process"};
+}
+
+} // namespace tarnvold::InstanceLock
