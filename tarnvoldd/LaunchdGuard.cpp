@@ -1,5 +1,6 @@
 #include "LaunchdGuard.hpp"
 
+#include "DaemonClient.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
 #include "Paths.hpp"
@@ -10,11 +11,13 @@
 #include <plist/plist.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -23,6 +26,8 @@ namespace tarnvold::LaunchdGuard {
 namespace {
 
 constexpr const char* launchctl = "/bin/launchctl";
+// How long the daemon has to answer the watchdog's status request.
+constexpr auto answerLimit = std::chrono::seconds(6);
 
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
@@ -108,19 +113,55 @@ void bootstrap(const std::string& plistPath) {
     if (const std::size_t dot = label.rfind('.'); dot != std::string::npos) {
         label.erase(dot);
     }
-    Shell::run(launchctl, {"bootstrap", "system", plistPath}, 15);
+    // Enabled first: a disabled job cannot be loaded, and both are undone in one run.
     Shell::run(launchctl, {"enable", "system/" + label}, 10);
+    Shell::run(launchctl, {"bootstrap", "system", plistPath}, 15);
     Shell::run(launchctl, {"kickstart", "-k", "system/" + label}, 10);
 }
 
+bool daemonAnswers() {
+    // A daemon that has just started may not listen yet: asked again until the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + answerLimit;
+    while (true) {
+        const auto left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 1) {
+            return false;
+        }
+        if (DaemonClient().send(Request{Request::Status{}}, left.count())) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
 void ensureDaemonRunning() {
-    if (!Files::exists(Paths::daemonPlist)) {
+    const std::string plist(Paths::daemonPlist);
+    const auto text = Files::read(plist);
+    bool changed = false;
+    if (!text) {
+        Files::makeWay(plist);
         writeDaemonPlist();
         TamperLog::record("daemon job was missing; reinstalled by watchdog");
+    } else if (*text != daemonPlistText()) {
+        writeDaemonPlist();
+        TamperLog::record("daemon job file was changed; restored by watchdog");
+        changed = true;
     }
     if (!isLoaded(Paths::daemonLabel)) {
         TamperLog::record("daemon was unloaded; re-bootstrapped by watchdog");
-        bootstrap(std::string(Paths::daemonPlist));
+        bootstrap(plist);
+        return;
+    }
+    if (changed) {
+        // What is loaded may be what the edited file named: loaded again from the right one.
+        Shell::run(launchctl, {"bootout", "system/" + std::string(Paths::daemonLabel)}, 15);
+        bootstrap(plist);
+        return;
+    }
+    if (!daemonAnswers()) {
+        TamperLog::record("daemon did not answer on its socket; restarted by watchdog");
+        Shell::run(launchctl, {"kickstart", "-k", "system/" + std::string(Paths::daemonLabel)}, 15);
     }
 }
 

@@ -18,8 +18,10 @@ void writeWatchdogPlist();
 std::string daemonPlistText();
 std::string watchdogPlistText();
 
-// The watchdog's check: restores the daemon's job file and loads the job when it is not.
-// Findings go to the tamper log only.
+// The watchdog's check: restores the daemon's job file (missing or changed; a changed one is
+// loaded again), loads the job when it is not, and restarts the daemon when it does not answer
+// a status on its socket within a few seconds (stopped, hung, or its socket gone). Findings go
+// to the tamper log only.
 void ensureDaemonRunning();
 
 // The daemon's check in every armed tick: restores the watchdog's job file (a tamper finding)

@@ -457,6 +457,46 @@ TEST_F(Daemon, AnOrphanMakesWayForTheJobOfANewSupervisor) {
     ::kill(supervisor, SIGTERM);
 }
 
+TEST_F(Daemon, OneWatchdogRunRepairsADaemonThatIsStoppedUnreachableRedirectedOrBootedOut) {
+    const std::string plist = "/Library/LaunchDaemons/app.tarnvold.daemon.plist";
+    const std::string original = readFile(plist);
+    std::string redirected = original;
+    const std::string argument = "<string>--daemon</string>";
+    redirected.replace(redirected.find("<string>/usr/local/tarnvold/bin/tarnvoldd</string>"),
+                       std::string("<string>/usr/local/tarnvold/bin/tarnvoldd</string>").size(),
+                       "<string>/bin/sleep</string>");
+    redirected.replace(redirected.find(argument), argument.size(), "<string>1000</string>");
+    writeFile("/root/redirected.plist", redirected);
+    const std::vector<std::tuple<const char*, std::string, std::string>> attacks{
+        {"stopped", "kill -STOP \"$1\"", "daemon did not answer on its socket; restarted"},
+        {"socket removed", "rm /var/run/tarnvold.sock",
+         "daemon did not answer on its socket; restarted"},
+        {"job runs something else",
+         "launchctl bootout system/app.tarnvold.daemon && cp /root/redirected.plist " + plist +
+             " && launchctl bootstrap system " + plist,
+         "daemon job file was changed; restored by watchdog"},
+        {"disabled and booted out",
+         "launchctl disable system/app.tarnvold.daemon && launchctl bootout "
+         "system/app.tarnvold.daemon",
+         "daemon was unloaded; re-bootstrapped by watchdog"},
+    };
+    for (const auto& [what, command, finding] : attacks) {
+        ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 10s)) << what;
+        ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s))
+            << what;
+        const pid_t before = *daemonPid();
+        ASSERT_EQ(run("/bin/sh", {"-c", command, "sh", std::to_string(before)}).status, 0) << what;
+        ASSERT_FALSE(request(Request{Request::Status{}}).has_value()) << what;
+        EXPECT_EQ(run(daemonExecutable, {"--watchdog"}).status, 0) << what;
+        EXPECT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s))
+            << what;
+        EXPECT_NE(daemonPid(), before) << what;
+        EXPECT_EQ(readFile(plist), original) << what;
+        EXPECT_NE(readFile("/var/db/tarnvold/tamper.log").find(finding), std::string::npos) << what;
+    }
+    EXPECT_EQ(daemonProcesses().size(), 1u);
+}
+
 TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
     install(guardian, quickTicks);
     SystemLog systemLog;
