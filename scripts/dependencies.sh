@@ -7,7 +7,7 @@ tarnvold_packages=(
     nftables libnftables-dev iproute2 procps
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
-    util-linux
+    util-linux libfaketime
 )
 
 require_packages() {

@@ -56,10 +56,24 @@ PersistedState migratedState() {
 
 } // namespace
 
-Enforcer::Enforcer() : state_(migratedState()), credential_(CredentialStore::load()) {}
+Enforcer::Enforcer() : state_(migratedState()), credential_(CredentialStore::load()) {
+    if (state_.unlockedUntil) {
+        unlockEnds_ =
+            Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
+    }
+    deriveLockout();
+}
+
+void Enforcer::deriveLockout() {
+    lockoutEnds_.reset();
+    if (credential_ && credential_->lockedOutUntil) {
+        lockoutEnds_ =
+            Deadline::fromStored(*credential_->lockedOutUntil, Clock::now(), Deadline::bootNow());
+    }
+}
 
 bool Enforcer::unlocked(Timestamp now) const {
-    return state_.unlockedUntil && *state_.unlockedUntil > now;
+    return state_.unlockedUntil && unlockEnds_ && unlockEnds_->windowOpen(now, Deadline::bootNow());
 }
 
 void Enforcer::start() {
@@ -93,8 +107,9 @@ void Enforcer::tick() {
         return;
     }
     const Timestamp now = Clock::now();
-    if (state_.unlockedUntil && now >= *state_.unlockedUntil) {
+    if (state_.unlockedUntil && !unlocked(now)) {
         state_.unlockedUntil.reset();
+        unlockEnds_.reset();
         state_.armedSince = now;
         state_.save();
         Telemetry::record(Telemetry::Event::armed);
@@ -139,6 +154,7 @@ void Enforcer::checkPersistedState() {
 void Enforcer::checkCredential() {
     if (!credential_) {
         credential_ = CredentialStore::load();
+        deriveLockout();
         return;
     }
     const auto held = CredentialStore::encode(*credential_);
@@ -176,8 +192,11 @@ Status Enforcer::buildStatus() {
     const Timestamp now = Clock::now();
     Status status;
     status.mode = unlocked(now) ? Mode::unlocked : Mode::armed;
+    const auto bootNow = Deadline::bootNow();
     if (status.mode == Mode::unlocked) {
-        status.unlockedUntil = state_.unlockedUntil;
+        // As far ahead as the boot clock says, and never beyond the stored end.
+        status.unlockedUntil = std::min(
+            *state_.unlockedUntil, now + std::chrono::seconds(unlockEnds_->secondsLeft(bootNow)));
     }
     status.domainCount = static_cast<std::int64_t>(blocklist.baseDomains.size());
     status.cidrCount =
@@ -185,7 +204,9 @@ Status Enforcer::buildStatus() {
     status.processCount = static_cast<std::int64_t>(blocklist.processPatterns.size());
     status.armedSince = state_.armedSince;
     status.failedAttempts = credential ? credential->failedAttempts : 0;
-    status.lockedOutUntil = credential ? credential->lockedOutUntil : std::nullopt;
+    if (lockoutEnds_ && lockoutEnds_->lockoutRunning(bootNow)) {
+        status.lockedOutUntil = now + std::chrono::seconds(lockoutEnds_->secondsLeft(bootNow));
+    }
     status.recentTamperEvents = TamperLog::recent(8);
     status.pfActive = PacketFilter::isActive();
     status.hostsApplied =
@@ -233,17 +254,23 @@ Response Enforcer::authenticate(const std::string& password,
                        "memory");
         }
     };
-    if (const auto remaining = credential->lockoutRemaining(Clock::now())) {
-        Log::tamper("unlock attempted during lockout (" + std::to_string(*remaining) +
+    if (lockoutEnds_ && lockoutEnds_->lockoutRunning(Deadline::bootNow())) {
+        const std::int64_t remaining = lockoutEnds_->secondsLeft(Deadline::bootNow());
+        Log::tamper("unlock attempted during lockout (" + std::to_string(remaining) +
                     "s remaining)");
-        return {Response::Denied{"Locked out for another " + formatDuration(*remaining) + "."}};
+        return {Response::Denied{"Locked out for another " + formatDuration(remaining) + "."}};
     }
     if (credential->verify(password)) {
         credential->recordSuccess();
+        lockoutEnds_.reset();
         keep();
         return onSuccess();
     }
-    credential->recordFailure(Clock::now());
+    const Timestamp now = Clock::now();
+    credential->recordFailure(now);
+    if (credential->lockedOutUntil) {
+        lockoutEnds_ = Deadline::after(*credential->lockedOutUntil - now, now, Deadline::bootNow());
+    }
     keep();
     Telemetry::record(Telemetry::Event::unlockDenied);
     const std::string count = std::to_string(credential->failedAttempts);
@@ -259,8 +286,10 @@ std::int64_t Enforcer::clampMinutes(std::int64_t requested, std::int64_t maxUnlo
 Response Enforcer::unlock(std::int64_t requestedMinutes) {
     const Config config = Config::load();
     const std::int64_t minutes = clampMinutes(requestedMinutes, config.maxUnlockMinutes);
-    state_.unlockedUntil =
-        Clock::now() + std::chrono::minutes(std::min(minutes, longestWindowMinutes));
+    const Timestamp now = Clock::now();
+    unlockEnds_ = Deadline::after(std::chrono::minutes(std::min(minutes, longestWindowMinutes)),
+                                  now, Deadline::bootNow());
+    state_.unlockedUntil = unlockEnds_->wall;
     state_.save();
     HostsFile::remove();
     PacketFilter::remove();
@@ -296,6 +325,7 @@ Response Enforcer::seal() {
 Response Enforcer::relock() {
     Telemetry::record(Telemetry::Event::armed);
     state_.unlockedUntil.reset();
+    unlockEnds_.reset();
     state_.armedSince = Clock::now();
     state_.save();
     tick();

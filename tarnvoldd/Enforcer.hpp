@@ -2,6 +2,7 @@
 
 #include "Config.hpp"
 #include "Credential.hpp"
+#include "Deadline.hpp"
 #include "Integrity.hpp"
 #include "Messages.hpp"
 #include "PersistedState.hpp"
@@ -63,12 +64,18 @@ private:
     // Puts credential.json back when it differs from the record this process holds; adopts the
     // file's record when it holds none.
     void checkCredential();
+    // The lock-out's end from the credential's stored one.
+    void deriveLockout();
 
     SerialQueue queue_{"tarnvold.enforcer"};
     PersistedState state_;
     // The guardian's credential as loaded at start and changed since only by this process: the
     // password cannot be replaced behind its back, and the failure counts survive a full disk.
     std::optional<Credential> credential_;
+    // The ends of the unlock window and of the lock-out on both clocks (see Deadline); derived
+    // from the stored wall-clock times at start and set with them afterwards.
+    std::optional<Deadline> unlockEnds_;
+    std::optional<Deadline> lockoutEnds_;
     // What this process sealed last: the reference that the lists, the settings, their sealed
     // copies and the manifest are held to.
     Integrity::Memory sealed_;

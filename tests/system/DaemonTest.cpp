@@ -497,6 +497,51 @@ TEST_F(Daemon, OneWatchdogRunRepairsADaemonThatIsStoppedUnreachableRedirectedOrB
     EXPECT_EQ(daemonProcesses().size(), 1u);
 }
 
+// ---- a wall clock that the owner sets ----
+
+// The daemon with its wall clock under the test's control (libfaketime: the offset in a file
+// that is read at every clock call); its boot clock is the real one.
+class ClockSetByTheOwner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install(guardian, quickTicks);
+        setClock("+0");
+        pid_ =
+            spawn({"/usr/bin/env", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                   "FAKETIME_TIMESTAMP_FILE=/root/faketime", "FAKETIME_NO_CACHE=1",
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1", daemonExecutable, "--daemon"});
+        ASSERT_TRUE(waitUntil(hostsBlockPresent, 10s));
+        ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
+    }
+    void TearDown() override { ::kill(pid_, SIGKILL); }
+
+    static void setClock(const std::string& offset) { writeFile("/root/faketime", offset + "\n"); }
+
+    pid_t pid_ = 0;
+};
+
+TEST_F(ClockSetByTheOwner, NeitherForwardNorBackMovesALockout) {
+    for (const char* expected : {"Wrong password. Attempt 1.", "Wrong password. Attempt 2.",
+                                 "Wrong password. Attempt 3."}) {
+        EXPECT_EQ(denial(unlock("wrong", 1)), expected);
+    }
+    const std::regex underAMinute("Locked out for another [0-9]{1,2}s\\.");
+    for (const char* offset : {"+1d", "-1d", "+365d"}) {
+        setClock(offset);
+        const std::string reply = denial(unlock(guardian, 1));
+        EXPECT_TRUE(std::regex_match(reply, underAMinute)) << offset << ": " << reply;
+        EXPECT_TRUE(status().lockedOutUntil.has_value()) << offset;
+    }
+}
+
+TEST_F(ClockSetByTheOwner, SettingItBackDoesNotLengthenAnUnlock) {
+    EXPECT_EQ(okMessage(unlock(guardian, 1)), "Unlocked for 1 min. Re-arms automatically.");
+    ASSERT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 5s));
+    setClock("-1d");
+    EXPECT_TRUE(waitUntil([] { return status().mode == Mode::armed; }, 75s));
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 5s));
+}
+
 TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
     install(guardian, quickTicks);
     SystemLog systemLog;
