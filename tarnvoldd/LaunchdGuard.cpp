@@ -26,6 +26,10 @@ namespace tarnvold::LaunchdGuard {
 namespace {
 
 constexpr const char* launchctl = "/bin/launchctl";
+// A supervisor that does not answer must not hold the daemon's tick for long.
+constexpr double launchctlTimeout = 5;
+// The watchdog's own calls that stop a daemon wait out the supervisor's grace period.
+constexpr double stopTimeout = 15;
 // How long the daemon has to answer the watchdog's status request.
 constexpr auto answerLimit = std::chrono::seconds(6);
 
@@ -87,7 +91,8 @@ std::optional<std::string> writeScript(const std::string& text) {
 } // namespace
 
 bool isLoaded(std::string_view label) {
-    return Shell::run(launchctl, {"print", "system/" + std::string(label)}, 10).status == 0;
+    return Shell::run(launchctl, {"print", "system/" + std::string(label)}, launchctlTimeout)
+               .status == 0;
 }
 
 std::string daemonPlistText() {
@@ -114,9 +119,9 @@ void bootstrap(const std::string& plistPath) {
         label.erase(dot);
     }
     // Enabled first: a disabled job cannot be loaded, and both are undone in one run.
-    Shell::run(launchctl, {"enable", "system/" + label}, 10);
-    Shell::run(launchctl, {"bootstrap", "system", plistPath}, 15);
-    Shell::run(launchctl, {"kickstart", "-k", "system/" + label}, 10);
+    Shell::run(launchctl, {"enable", "system/" + label}, launchctlTimeout);
+    Shell::run(launchctl, {"bootstrap", "system", plistPath}, launchctlTimeout);
+    Shell::run(launchctl, {"kickstart", "-k", "system/" + label}, launchctlTimeout);
 }
 
 bool daemonAnswers() {
@@ -155,13 +160,15 @@ void ensureDaemonRunning() {
     }
     if (changed) {
         // What is loaded may be what the edited file named: loaded again from the right one.
-        Shell::run(launchctl, {"bootout", "system/" + std::string(Paths::daemonLabel)}, 15);
+        Shell::run(launchctl, {"bootout", "system/" + std::string(Paths::daemonLabel)},
+                   stopTimeout);
         bootstrap(plist);
         return;
     }
     if (!daemonAnswers()) {
         TamperLog::record("daemon did not answer on its socket; restarted by watchdog");
-        Shell::run(launchctl, {"kickstart", "-k", "system/" + std::string(Paths::daemonLabel)}, 15);
+        Shell::run(launchctl, {"kickstart", "-k", "system/" + std::string(Paths::daemonLabel)},
+                   stopTimeout);
     }
 }
 

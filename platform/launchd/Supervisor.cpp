@@ -29,6 +29,11 @@ constexpr auto stopGrace = 5s; // SIGTERM, then SIGKILL
 constexpr auto shortRun = 10s; // a run shorter than this counts towards the back-off
 constexpr auto longestBackOff = 10s;
 constexpr const char* daemonsDirectory = "/Library/LaunchDaemons";
+// How long a client has to send its request, how long a request may be, and how many clients of
+// one user other than root may wait at a time.
+constexpr auto requestLimit = std::chrono::seconds(2);
+constexpr std::size_t requestBytes = 1 << 16;
+constexpr long perUserClients = 32;
 
 Reply failure(int status, std::string message) {
     return {status, "", std::move(message) + "\n"};
@@ -508,9 +513,37 @@ int Supervisor::run() {
         return 1;
     }
 
+    // Clients are read side by side: one that connects and says nothing holds up nobody else,
+    // and is dropped after requestLimit. A user other than root has at most perUserClients
+    // connections waiting at a time.
+    struct Waiting {
+        int fd;
+        uid_t uid;
+        std::string buffer;
+        Clock::time_point deadline;
+    };
+    std::vector<Waiting> waiting;
+    const auto answer = [this](Waiting& client) {
+        const auto request = decodeRequest(client.buffer);
+        if (request) {
+            const int flags = ::fcntl(client.fd, F_GETFL);
+            ::fcntl(client.fd, F_SETFL, flags & ~O_NONBLOCK);
+            const timeval timeout{2, 0};
+            ::setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            writeAll(client.fd, encodeReply(handle(*request, client.uid)));
+        }
+    };
     for (;;) {
-        pollfd fds[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
-        if (::poll(fds, 2, millisecondsToNextStart()) < 0 && errno != EINTR) {
+        std::vector<pollfd> fds{{signals, POLLIN, 0}, {listener, POLLIN, 0}};
+        int timeout = millisecondsToNextStart();
+        const auto now = Clock::now();
+        for (const Waiting& client : waiting) {
+            fds.push_back({client.fd, POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now);
+            const int wait = static_cast<int>(std::max<long long>(left.count(), 0));
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             return 1;
         }
         if (fds[0].revents & POLLIN) {
@@ -523,24 +556,62 @@ int Supervisor::run() {
             }
             reapChildren();
         }
+        bool answered = false;
+        // The clients that had something to read, then those out of time.
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            Waiting& client = waiting[i - 2];
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t count = ::recv(client.fd, chunk, sizeof chunk, 0);
+            if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            if (count > 0) {
+                client.buffer.append(chunk, static_cast<std::size_t>(count));
+                const auto end = client.buffer.find('\n');
+                if (end == std::string::npos && client.buffer.size() < requestBytes) {
+                    continue;
+                }
+                if (end != std::string::npos) {
+                    client.buffer.resize(end + 1);
+                    answer(client);
+                    answered = true;
+                }
+            }
+            ::close(client.fd);
+            client.fd = -1;
+        }
+        const auto later = Clock::now();
+        std::erase_if(waiting, [&](const Waiting& client) {
+            if (client.fd >= 0 && client.deadline <= later) {
+                ::close(client.fd);
+                return true;
+            }
+            return client.fd < 0;
+        });
         if (fds[1].revents & POLLIN) {
             for (;;) {
-                const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                const int client =
+                    ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (client < 0) {
                     break;
                 }
                 ucred peer{};
                 socklen_t length = sizeof peer;
-                const timeval timeout{2, 0};
-                ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-                ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-                const auto line = readLine(client, 1 << 16);
-                const auto request = line ? decodeRequest(*line) : std::nullopt;
-                if (request && ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
-                    writeAll(client, encodeReply(handle(*request, peer.uid)));
+                if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+                    (peer.uid != 0 &&
+                     std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& other) {
+                         return other.uid == peer.uid;
+                     }) >= perUserClients)) {
+                    ::close(client);
+                    continue;
                 }
-                ::close(client);
+                waiting.push_back({client, peer.uid, {}, Clock::now() + requestLimit});
             }
+        }
+        if (answered) {
             reapChildren(); // a stop or restart may have ended children
         }
         runDueJobs();

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <regex>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarnvold::system {
 namespace {
@@ -120,6 +124,72 @@ TEST(Launchd, KeepAliveJobKilledIsRunningAgainWithinTwoSeconds) {
             return second && *second != *first;
         },
         3s));
+}
+
+// Connections to the supervisor that never say anything, opened as the given user.
+std::vector<int> silentClients(int count, uid_t user) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/var/run/launchd.sock");
+        // The peer's user is the one that connects: switched for the connect only.
+        if (user != 0) {
+            ::setresuid(user, user, 0);
+        }
+        const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (user != 0) {
+            ::setresuid(0, 0, 0);
+        }
+        if (connected == 0) {
+            fds.push_back(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+    return fds;
+}
+
+TEST(Launchd, SilentClientsHoldUpNeitherRootNorAKilledJob) {
+    const std::string plist =
+        write({.label = "test.keepalive", .arguments = {"/bin/sleep", "3003"}, .keepAlive = true});
+    ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    std::optional<pid_t> first;
+    ASSERT_TRUE(waitUntil([&] { return (first = pidOf("test.keepalive")).has_value(); }, 5s));
+    // Answered one after the other, 100 silent clients would hold each command for 200 s, past
+    // launchctl's own 30 s limit.
+    const std::vector<int> silent = silentClients(100, 0);
+    ASSERT_EQ(silent.size(), 100u);
+    EXPECT_EQ(launchctl({"list"}).status, 0);
+    ::kill(*first, SIGKILL);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto second = pidOf("test.keepalive");
+            return second && *second != *first;
+        },
+        5s));
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+}
+
+TEST(Launchd, AnOrdinaryUserHasOnlyAFewConnectionsWaiting) {
+    const std::vector<int> silent = silentClients(40, 65534);
+    ASSERT_EQ(silent.size(), 40u);
+    std::this_thread::sleep_for(500ms); // accepted, or refused, by now
+    std::size_t closed = 0;
+    for (const int fd : silent) {
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) {
+            ++closed;
+        }
+    }
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, 8u); // the 32 that may wait are still open
+    EXPECT_EQ(launchctl({"list"}).status, 0);
 }
 
 TEST(Launchd, CrashingKeepAliveJobIsThrottled) {
