@@ -9,16 +9,27 @@
 
 namespace tarnvold {
 
-AppDelegate::AppDelegate(OnboardingView::InstallFunction install) : install_(std::move(install)) {}
+AppDelegate::AppDelegate(OnboardingView::InstallFunction install, std::function<bool()> installed)
+    : install_(std::move(install)), installed_(std::move(installed)) {
+    if (!installed_) {
+        installed_ = [] { return Installer::isInstalled(); };
+    }
+}
+
+bool AppDelegate::onboardingNeeded() const {
+    const bool unfinished =
+        onboardingWindow_ && onboardingWindow_->step() != OnboardingView::Step::done;
+    return unfinished || !installed_();
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
-    if (!Installer::isInstalled()) {
+    if (onboardingNeeded()) {
         presentOnboarding();
     }
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
-    if (!Installer::isInstalled()) {
+    if (onboardingNeeded()) {
         presentOnboarding();
     }
     return true;

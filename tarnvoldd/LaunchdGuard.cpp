@@ -189,7 +189,12 @@ std::string selfRemovalScript() {
            std::string(Paths::watchdogLabel) + " 2>/dev/null\n" + "/bin/launchctl bootout system/" +
            std::string(Paths::daemonLabel) + " 2>/dev/null\n" + "rm -f " +
            quoted(Paths::watchdogPlist) + " " + quoted(Paths::daemonPlist) + "\n" +
-           "/sbin/pfctl -a tarnvold -F all 2>/dev/null\n" + "rm -rf " + quoted(Paths::root) + " " +
+           "/sbin/pfctl -a tarnvold -F all 2>/dev/null\n" +
+           // The app's agent too, in every user's session: it would bring the app back after
+           // every Quit and at every login, opening onboarding each time.
+           "for uid in $(ps -eo uid= | sort -un); do /bin/launchctl bootout gui/$uid/" +
+           std::string(Paths::appAgentLabel) + " 2>/dev/null; done\n" + "rm -f " +
+           quoted(Paths::appAgentPlist) + "\n" + "rm -rf " + quoted(Paths::root) + " " +
            quoted(Paths::state) + "\n" + "rm -f " + quoted(Paths::socket) + "\n" +
            "/usr/bin/dscacheutil -flushcache\n"
            "/usr/bin/killall -HUP mDNSResponder\n"

@@ -34,7 +34,7 @@ bool isLoaded(std::string_view label);
 // Loads a job file into the system domain, clears a disabled mark and starts the job now.
 void bootstrap(const std::string& plistPath);
 
-// The eleven lines of the removal script, without a final line feed.
+// The thirteen lines of the removal script, without a final line feed.
 std::string selfRemovalScript();
 
 // Writes the removal script (root's own file, mode 0700, never through a link or a file that

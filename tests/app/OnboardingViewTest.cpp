@@ -175,6 +175,31 @@ private slots:
         QCOMPARE(delegate.onboardingWindow()->step(), Step::intro);
         QVERIFY(!delegate.onboardingWindow()->shareCountersBox()->isChecked());
     }
+
+    void aPasswordScreenClosedAfterTheInstallComesBack() {
+        FakeInstaller installer;
+        installer.results = {password};
+        bool installed = false;
+        tarnvold::AppDelegate delegate(installer.function(), [&installed] { return installed; });
+        delegate.applicationDidFinishLaunching();
+        OnboardingView* window = delegate.onboardingWindow();
+        QVERIFY(window != nullptr);
+        window->runInstall();
+        QTRY_COMPARE_WITH_TIMEOUT(window->step(), Step::password, 5000);
+        installed = true; // the protection is in place; the password is not handed over yet
+        window->close();
+        QVERIFY(delegate.applicationShouldHandleReopen());
+        QCOMPARE(delegate.onboardingWindow(), window);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->step(), Step::password);
+        QCOMPARE(window->passwordLabel()->text(), QString::fromStdString(password));
+        // Finished, it stays away.
+        window->handedOverBox()->click();
+        QTest::mouseClick(window->doneButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(delegate.onboardingWindow() == nullptr, 2000);
+        QVERIFY(delegate.applicationShouldHandleReopen());
+        QVERIFY(delegate.onboardingWindow() == nullptr);
+    }
 };
 
 QTEST_MAIN(OnboardingViewTest)

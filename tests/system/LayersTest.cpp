@@ -266,7 +266,18 @@ TEST_F(Layers, WrongPasswordUninstallRemovesNothing) {
 }
 
 TEST_F(Layers, AuthorisedUninstallTakesEveryLayerAndJobAway) {
-    writeFile("/Library/LaunchAgents/app.tarnvold.menubar.plist", "<plist/>\n");
+    // The app's agent, loaded in a user's session and kept alive there.
+    writeFile("/Library/LaunchAgents/app.tarnvold.menubar.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+              "  <key>Label</key><string>app.tarnvold.menubar</string>\n"
+              "  <key>ProgramArguments</key><array><string>/bin/sleep</string>"
+              "<string>1000</string></array>\n"
+              "  <key>RunAtLoad</key><true/>\n  <key>KeepAlive</key><true/>\n</dict>\n</plist>\n");
+    ASSERT_EQ(run("/bin/launchctl",
+                  {"bootstrap", "gui/65534", "/Library/LaunchAgents/app.tarnvold.menubar.plist"})
+                  .status,
+              0);
+    ASSERT_EQ(run("/bin/launchctl", {"print", "gui/65534/app.tarnvold.menubar"}).status, 0);
     EXPECT_EQ(okMessage(Request{Request::Uninstall{guardian}}),
               "Uninstalling. Tarnvold will be gone in a few seconds.");
     EXPECT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 8s));
@@ -278,7 +289,8 @@ TEST_F(Layers, AuthorisedUninstallTakesEveryLayerAndJobAway) {
     EXPECT_FALSE(exists("/Library/LaunchDaemons/app.tarnvold.watchdog.plist"));
     EXPECT_FALSE(exists("/Library/Managed Preferences/com.google.Chrome.plist"));
     EXPECT_FALSE(exists("/Applications/Firefox.app/Contents/Resources/distribution/policies.json"));
-    EXPECT_TRUE(exists("/Library/LaunchAgents/app.tarnvold.menubar.plist"));
+    EXPECT_FALSE(exists("/Library/LaunchAgents/app.tarnvold.menubar.plist"));
+    EXPECT_NE(run("/bin/launchctl", {"print", "gui/65534/app.tarnvold.menubar"}).status, 0);
     EXPECT_FALSE(hostsBlockPresent());
     EXPECT_EQ(run("/sbin/pfctl", {"-a", "tarnvold", "-s", "rules"}).stdout, "");
     EXPECT_NE(run("/bin/launchctl", {"print", "system/app.tarnvold.daemon"}).status, 0);

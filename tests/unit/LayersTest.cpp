@@ -67,7 +67,7 @@ TEST(BrowserPolicy, FirefoxPolicyIsStableAndSorted) {
     EXPECT_LT(text.find("DisablePrivateBrowsing"), text.find("Proxy"));
 }
 
-TEST(LaunchdGuard, RemovalScriptIsItsElevenLines) {
+TEST(LaunchdGuard, RemovalScriptIsItsThirteenLines) {
     EXPECT_EQ(LaunchdGuard::selfRemovalScript(),
               "#!/bin/sh\n"
               "sleep 2\n"
@@ -76,6 +76,9 @@ TEST(LaunchdGuard, RemovalScriptIsItsElevenLines) {
               "rm -f \"/Library/LaunchDaemons/app.tarnvold.watchdog.plist\" "
               "\"/Library/LaunchDaemons/app.tarnvold.daemon.plist\"\n"
               "/sbin/pfctl -a tarnvold -F all 2>/dev/null\n"
+              "for uid in $(ps -eo uid= | sort -un); do /bin/launchctl bootout "
+              "gui/$uid/app.tarnvold.menubar 2>/dev/null; done\n"
+              "rm -f \"/Library/LaunchAgents/app.tarnvold.menubar.plist\"\n"
               "rm -rf \"/usr/local/tarnvold\" \"/var/db/tarnvold\"\n"
               "rm -f \"/var/run/tarnvold.sock\"\n"
               "/usr/bin/dscacheutil -flushcache\n"
