@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <climits>
 
 namespace tarnvold {
@@ -144,14 +145,41 @@ std::optional<std::int64_t> Credential::lockoutRemaining(Timestamp now) const {
 }
 
 void Credential::recordSuccess() {
-    failedAttempts = 0;
-    lockedOutUntil.reset();
+    recordSuccess(0);
 }
 
 void Credential::recordFailure(Timestamp now) {
-    failedAttempts += 1;
-    if (const auto lockout = lockoutDuration(failedAttempts)) {
-        lockedOutUntil = now + *lockout;
+    recordFailure(0, now);
+}
+
+Attempts Credential::attemptsOf(std::uint32_t user) const {
+    if (user == 0) {
+        return {failedAttempts, lockedOutUntil};
+    }
+    const auto found = otherUsers.find(user);
+    return found != otherUsers.end() ? found->second : Attempts{};
+}
+
+void Credential::recordSuccess(std::uint32_t user) {
+    if (user == 0) {
+        failedAttempts = 0;
+        lockedOutUntil.reset();
+    } else {
+        otherUsers.erase(user);
+    }
+}
+
+void Credential::recordFailure(std::uint32_t user, Timestamp now) {
+    Attempts attempts = attemptsOf(user);
+    attempts.failedAttempts += 1;
+    if (const auto lockout = lockoutDuration(attempts.failedAttempts)) {
+        attempts.lockedOutUntil = now + *lockout;
+    }
+    if (user == 0) {
+        failedAttempts = attempts.failedAttempts;
+        lockedOutUntil = attempts.lockedOutUntil;
+    } else {
+        otherUsers[user] = attempts;
     }
 }
 
@@ -165,6 +193,16 @@ void to_json(nlohmann::ordered_json& json, const Credential& credential) {
     if (credential.lockedOutUntil) {
         json["lockedOutUntil"] = Wire::formatTimestamp(*credential.lockedOutUntil);
     }
+    if (!credential.otherUsers.empty()) {
+        auto& users = json["otherUsers"] = nlohmann::ordered_json::object();
+        for (const auto& [user, attempts] : credential.otherUsers) {
+            auto& entry = users[std::to_string(user)] = nlohmann::ordered_json::object();
+            entry["failedAttempts"] = attempts.failedAttempts;
+            if (attempts.lockedOutUntil) {
+                entry["lockedOutUntil"] = Wire::formatTimestamp(*attempts.lockedOutUntil);
+            }
+        }
+    }
 }
 
 void from_json(const nlohmann::json& json, Credential& credential) {
@@ -174,6 +212,22 @@ void from_json(const nlohmann::json& json, Credential& credential) {
     credential.createdAt = Wire::timestampMember(json, "createdAt");
     credential.failedAttempts = Wire::int64Member(json, "failedAttempts");
     credential.lockedOutUntil = Wire::optionalTimestampMember(json, "lockedOutUntil");
+    credential.otherUsers.clear();
+    if (const auto users = json.find("otherUsers"); users != json.end()) {
+        if (!users->is_object()) {
+            throw Wire::DecodingError("otherUsers is not an object");
+        }
+        for (const auto& [key, entry] : users->items()) {
+            std::uint32_t user = 0;
+            const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), user);
+            if (key.empty() || error != std::errc() || end != key.data() + key.size() ||
+                user == 0 || !entry.is_object()) {
+                throw Wire::DecodingError("otherUsers has a malformed entry");
+            }
+            credential.otherUsers[user] = {Wire::int64Member(entry, "failedAttempts"),
+                                           Wire::optionalTimestampMember(entry, "lockedOutUntil")};
+        }
+    }
 }
 
 } // namespace tarnvold

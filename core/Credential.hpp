@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,17 @@ private:
     Kind kind_;
 };
 
+// One user's wrong guesses: how many in a row, and the lock-out they earned.
+struct Attempts {
+    std::int64_t failedAttempts = 0;
+    std::optional<Timestamp> lockedOutUntil;
+    bool operator==(const Attempts&) const = default;
+};
+
 // The verifier of the guardian password: a salted PBKDF2-HMAC-SHA-512 digest and the counters
-// of the lock-out after wrong guesses. The password itself is never stored.
+// of the lock-out after wrong guesses, kept per user that asked, so that one user's guesses
+// lock out that user only. Root's counters are the record's own fields; every other user's are
+// in otherUsers, by user id. The password itself is never stored.
 struct Credential {
     std::string saltBase64;   // 32 random bytes, standard Base64 with padding
     std::string digestBase64; // 64-byte derived key, standard Base64 with padding
@@ -34,6 +44,7 @@ struct Credential {
     Timestamp createdAt;
     std::int64_t failedAttempts = 0;
     std::optional<Timestamp> lockedOutUntil;
+    std::map<std::uint32_t, Attempts> otherUsers; // written only when not empty
 
     static constexpr std::uint32_t defaultIterations = 600000;
     static constexpr std::size_t saltLength = 32;
@@ -62,6 +73,11 @@ struct Credential {
 
     // After a wrong password: one more failure, and from the third on a lock-out that starts now.
     void recordFailure(Timestamp now);
+
+    // The same for the user with that id (0: root, the record's own fields).
+    Attempts attemptsOf(std::uint32_t user) const;
+    void recordSuccess(std::uint32_t user);
+    void recordFailure(std::uint32_t user, Timestamp now);
 
     // PBKDF2-HMAC-SHA-512 of the password's UTF-8 bytes, 64 bytes long; nothing on failure.
     static std::optional<Key> derive(std::string_view password, std::string_view salt,

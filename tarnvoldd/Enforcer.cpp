@@ -65,10 +65,19 @@ Enforcer::Enforcer() : state_(migratedState()), credential_(CredentialStore::loa
 }
 
 void Enforcer::deriveLockout() {
-    lockoutEnds_.reset();
-    if (credential_ && credential_->lockedOutUntil) {
-        lockoutEnds_ =
-            Deadline::fromStored(*credential_->lockedOutUntil, Clock::now(), Deadline::bootNow());
+    lockoutEnds_.clear();
+    if (!credential_) {
+        return;
+    }
+    const auto derive = [this](std::uint32_t user, const Attempts& attempts) {
+        if (attempts.lockedOutUntil) {
+            lockoutEnds_[user] =
+                Deadline::fromStored(*attempts.lockedOutUntil, Clock::now(), Deadline::bootNow());
+        }
+    };
+    derive(0, credential_->attemptsOf(0));
+    for (const auto& [user, attempts] : credential_->otherUsers) {
+        derive(user, attempts);
     }
 }
 
@@ -186,7 +195,7 @@ void Enforcer::enforce(const Config& config) {
     LaunchdGuard::ensureWatchdogInstalled();
 }
 
-Status Enforcer::buildStatus() {
+Status Enforcer::buildStatus(std::uint32_t peer) {
     const Blocklist blocklist = Blocklist::load();
     const auto& credential = credential_;
     const Timestamp now = Clock::now();
@@ -203,9 +212,11 @@ Status Enforcer::buildStatus() {
         static_cast<std::int64_t>(blocklist.dohTargets.size() + blocklist.cidrs.size());
     status.processCount = static_cast<std::int64_t>(blocklist.processPatterns.size());
     status.armedSince = state_.armedSince;
-    status.failedAttempts = credential ? credential->failedAttempts : 0;
-    if (lockoutEnds_ && lockoutEnds_->lockoutRunning(bootNow)) {
-        status.lockedOutUntil = now + std::chrono::seconds(lockoutEnds_->secondsLeft(bootNow));
+    // The asking user's own guesses: another user's lock-out is none of theirs.
+    status.failedAttempts = credential ? credential->attemptsOf(peer).failedAttempts : 0;
+    if (const auto lockout = lockoutEnds_.find(peer);
+        lockout != lockoutEnds_.end() && lockout->second.lockoutRunning(bootNow)) {
+        status.lockedOutUntil = now + std::chrono::seconds(lockout->second.secondsLeft(bootNow));
     }
     status.recentTamperEvents = TamperLog::recent(8);
     status.pfActive = PacketFilter::isActive();
@@ -214,31 +225,32 @@ Status Enforcer::buildStatus() {
     return status;
 }
 
-void Enforcer::handle(Request request, std::function<void(Response)> reply) {
-    queue_.post([this, request = std::move(request), reply = std::move(reply)] {
-        reply(handleLocked(request));
+void Enforcer::handle(Request request, std::uint32_t peer, std::function<void(Response)> reply) {
+    queue_.post([this, request = std::move(request), peer, reply = std::move(reply)] {
+        reply(handleLocked(request, peer));
     });
 }
 
-Response Enforcer::handleLocked(const Request& request) {
+Response Enforcer::handleLocked(const Request& request, std::uint32_t peer) {
     if (std::holds_alternative<Request::Status>(request.value)) {
-        return {buildStatus()};
+        return {buildStatus(peer)};
     }
     if (const auto* unlockRequest = std::get_if<Request::Unlock>(&request.value)) {
         const std::int64_t minutes = unlockRequest->minutes;
-        return authenticate(unlockRequest->password, [&] { return unlock(minutes); });
+        return authenticate(unlockRequest->password, peer, [&] { return unlock(minutes); });
     }
     if (const auto* uninstallRequest = std::get_if<Request::Uninstall>(&request.value)) {
-        return authenticate(uninstallRequest->password, [&] { return uninstall(); });
+        return authenticate(uninstallRequest->password, peer, [&] { return uninstall(); });
     }
     if (const auto* sealRequest = std::get_if<Request::Seal>(&request.value)) {
         return authenticate(
-            sealRequest->password, [&] { return seal(); }, "wrong guardian password on --seal");
+            sealRequest->password, peer, [&] { return seal(); },
+            "wrong guardian password on --seal");
     }
     return relock();
 }
 
-Response Enforcer::authenticate(const std::string& password,
+Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
                                 const std::function<Response()>& onSuccess,
                                 std::string_view wrongPasswordText) {
     checkCredential(); // a file changed since the last tick is reported before it is written
@@ -254,27 +266,33 @@ Response Enforcer::authenticate(const std::string& password,
                        "memory");
         }
     };
-    if (lockoutEnds_ && lockoutEnds_->lockoutRunning(Deadline::bootNow())) {
-        const std::int64_t remaining = lockoutEnds_->secondsLeft(Deadline::bootNow());
+    // Counted per user: any local user may reach the socket, and one user's guesses must not
+    // lock the guardian out.
+    const auto lockout = lockoutEnds_.find(peer);
+    if (lockout != lockoutEnds_.end() && lockout->second.lockoutRunning(Deadline::bootNow())) {
+        const std::int64_t remaining = lockout->second.secondsLeft(Deadline::bootNow());
         Log::tamper("unlock attempted during lockout (" + std::to_string(remaining) +
                     "s remaining)");
         return {Response::Denied{"Locked out for another " + formatDuration(remaining) + "."}};
     }
     if (credential->verify(password)) {
-        credential->recordSuccess();
-        lockoutEnds_.reset();
+        credential->recordSuccess(peer);
+        lockoutEnds_.erase(peer);
         keep();
         return onSuccess();
     }
     const Timestamp now = Clock::now();
-    credential->recordFailure(now);
-    if (credential->lockedOutUntil) {
-        lockoutEnds_ = Deadline::after(*credential->lockedOutUntil - now, now, Deadline::bootNow());
+    credential->recordFailure(peer, now);
+    const Attempts attempts = credential->attemptsOf(peer);
+    if (attempts.lockedOutUntil) {
+        lockoutEnds_.insert_or_assign(
+            peer, Deadline::after(*attempts.lockedOutUntil - now, now, Deadline::bootNow()));
     }
     keep();
     Telemetry::record(Telemetry::Event::unlockDenied);
-    const std::string count = std::to_string(credential->failedAttempts);
-    Log::tamper(std::string(wrongPasswordText) + " (attempt " + count + ")");
+    const std::string count = std::to_string(attempts.failedAttempts);
+    Log::tamper(std::string(wrongPasswordText) + " (attempt " + count +
+                (peer == 0 ? "" : ", user " + std::to_string(peer)) + ")");
     return {Response::Denied{"Wrong password. Attempt " + count + "."}};
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace tarnvold {
@@ -32,9 +33,11 @@ public:
     // (read once, here); a slow tick delays the next rather than queueing several.
     void start();
 
-    // Decides the request on the queue, after any running tick, and calls reply there with the
-    // response.
-    void handle(Request request, std::function<void(Response)> reply);
+    // Decides the request of the user peer on the queue, after any running tick, and calls reply
+    // there with the response. Wrong guesses count, and lock out, per user; a status shows the
+    // asking user's own.
+    void handle(Request request, std::uint32_t peer, std::function<void(Response)> reply);
+    static constexpr std::uint32_t unknownPeer = 65534;
 
     // The remaining lock-out as shown to the user: "45s", "29 min", "6.0 h".
     static std::string formatDuration(std::int64_t seconds);
@@ -49,11 +52,12 @@ private:
     void tick();
     // The layers of an armed tick.
     void enforce(const Config& config);
-    Status buildStatus();
-    Response handleLocked(const Request& request);
+    Status buildStatus(std::uint32_t peer);
+    Response handleLocked(const Request& request, std::uint32_t peer);
     // wrongPasswordText names the attempt in the tamper line: "wrong guardian password" plus,
     // for a re-seal, " on --seal".
-    Response authenticate(const std::string& password, const std::function<Response()>& onSuccess,
+    Response authenticate(const std::string& password, std::uint32_t peer,
+                          const std::function<Response()>& onSuccess,
                           std::string_view wrongPasswordText = "wrong guardian password");
     Response unlock(std::int64_t requestedMinutes);
     Response uninstall();
@@ -75,7 +79,7 @@ private:
     // The ends of the unlock window and of the lock-out on both clocks (see Deadline); derived
     // from the stored wall-clock times at start and set with them afterwards.
     std::optional<Deadline> unlockEnds_;
-    std::optional<Deadline> lockoutEnds_;
+    std::map<std::uint32_t, Deadline> lockoutEnds_; // by user
     // What this process sealed last: the reference that the lists, the settings, their sealed
     // copies and the manifest are held to.
     Integrity::Memory sealed_;

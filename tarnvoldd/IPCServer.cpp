@@ -61,6 +61,8 @@ struct IPCServer::Connection {
     std::string buffer;
     char chunk[1024];
     std::string reply;
+    // The user who connected, as the kernel saw it; nobody's id when it cannot be read.
+    std::uint32_t peer = Enforcer::unknownPeer;
     std::list<std::shared_ptr<Connection>>::iterator place;
     bool reading = true;
 };
@@ -103,6 +105,12 @@ void IPCServer::acceptNext() {
     acceptor_->async_accept(connection->socket, [this, connection](const std::error_code& error) {
         if (!error) {
             lastAcceptError_ = 0;
+            ucred credentials{};
+            socklen_t length = sizeof credentials;
+            if (::getsockopt(connection->socket.native_handle(), SOL_SOCKET, SO_PEERCRED,
+                             &credentials, &length) == 0) {
+                connection->peer = credentials.uid;
+            }
             makeRoom();
             connection->place = reading_.insert(reading_.end(), connection);
             connection->timer.expires_after(silenceLimit);
@@ -188,7 +196,7 @@ void IPCServer::answer(const std::shared_ptr<Connection>& connection, const std:
         send(Response{Response::Denied{"Malformed request."}});
         return;
     }
-    enforcer_.handle(std::move(request), [this, send](Response response) {
+    enforcer_.handle(std::move(request), connection->peer, [this, send](Response response) {
         asio::post(context_, [send, response = std::move(response)] { send(response); });
     });
 }

@@ -2,6 +2,7 @@
 // resolution, /etc/hosts, the socket and the command line.
 
 #include "Credential.hpp"
+#include "DaemonClient.hpp"
 #include "HostsFile.hpp"
 #include "TamperLog.hpp"
 #include "Tarnvold.hpp"
@@ -343,6 +344,51 @@ TEST_F(Daemon, ACredentialReplacedOrRemovedWhileItRunsIsPutBack) {
         EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
     }
     EXPECT_EQ(readFile("/var/db/tarnvold/credential.json"), original);
+}
+
+// A request made by another local user: the connection is made with that user's id.
+std::expected<Response, DaemonClient::Error> requestAs(uid_t user, const Request& message) {
+    if (::setresuid(user, user, 0) != 0) {
+        ADD_FAILURE() << "cannot become user " << user;
+    }
+    auto reply = DaemonClient().send(message, 10);
+    ::setresuid(0, 0, 0);
+    return reply;
+}
+
+TEST_F(Daemon, AnotherUsersGuessesLockOutThatUserOnly) {
+    const uid_t nobody = 65534;
+    for (const char* expected : {"Wrong password. Attempt 1.", "Wrong password. Attempt 2.",
+                                 "Wrong password. Attempt 3."}) {
+        const auto reply = requestAs(nobody, unlock("wrong", 1));
+        ASSERT_TRUE(reply && std::holds_alternative<Response::Denied>(reply->value));
+        EXPECT_EQ(std::get<Response::Denied>(reply->value).reason, expected);
+    }
+    const auto locked = requestAs(nobody, unlock(guardian, 1));
+    ASSERT_TRUE(locked && std::holds_alternative<Response::Denied>(locked->value));
+    EXPECT_TRUE(std::get<Response::Denied>(locked->value).reason.starts_with("Locked out for "));
+    // Each user's status shows that user's own count.
+    const auto theirs = requestAs(nobody, Request{Request::Status{}});
+    ASSERT_TRUE(theirs && std::holds_alternative<Status>(theirs->value));
+    EXPECT_EQ(std::get<Status>(theirs->value).failedAttempts, 3);
+    EXPECT_TRUE(std::get<Status>(theirs->value).lockedOutUntil.has_value());
+    const Status ours = status();
+    EXPECT_EQ(ours.failedAttempts, 0);
+    EXPECT_FALSE(ours.lockedOutUntil.has_value());
+    // The guardian is not locked out by them, and their lock-out survives a restart.
+    EXPECT_EQ(okMessage(unlock(guardian, 1)), "Unlocked for 1 min. Re-arms automatically.");
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return readFile("/var/db/tarnvold/tamper.log")
+                       .find("wrong guardian password (attempt 3, user 65534)") !=
+                   std::string::npos;
+        },
+        5s));
+    ASSERT_EQ(run("/bin/launchctl", {"kickstart", "-k", "system/app.tarnvold.daemon"}).status, 0);
+    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
+    const auto after = requestAs(nobody, unlock(guardian, 1));
+    ASSERT_TRUE(after && std::holds_alternative<Response::Denied>(after->value));
+    EXPECT_TRUE(std::get<Response::Denied>(after->value).reason.starts_with("Locked out for "));
 }
 
 TEST_F(Daemon, AFullDiskDoesNotStartTheCountAgain) {

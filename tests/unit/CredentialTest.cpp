@@ -161,6 +161,43 @@ TEST(Credential, JsonLeavesOutAnAbsentLockoutAndRoundTrips) {
     EXPECT_TRUE(back.verify(passwordOf1000));
 }
 
+TEST(Credential, EachUserCountsAndLocksOutAlone) {
+    Credential credential = recordWith1000Iterations();
+    const Timestamp now = *Wire::parseTimestamp("2026-03-01T18:04:00Z");
+    for (int i = 0; i < 3; ++i) {
+        credential.recordFailure(1000, now);
+    }
+    credential.recordFailure(0, now);
+    EXPECT_EQ(credential.attemptsOf(1000).failedAttempts, 3);
+    EXPECT_EQ(credential.attemptsOf(1000).lockedOutUntil, now + seconds(60));
+    EXPECT_EQ(credential.attemptsOf(0).failedAttempts, 1);
+    EXPECT_EQ(credential.failedAttempts, 1); // root's are the record's own fields
+    EXPECT_FALSE(credential.lockedOutUntil);
+    EXPECT_EQ(credential.attemptsOf(1001), Attempts{});
+
+    const std::string bytes = Wire::encode(credential);
+    EXPECT_NE(bytes.find(R"("otherUsers":{"1000":{"failedAttempts":3,)"
+                         R"("lockedOutUntil":"2026-03-01T18:05:00Z"}})"),
+              std::string::npos)
+        << bytes;
+    EXPECT_EQ(Wire::decode<Credential>(bytes), credential);
+    credential.recordSuccess(1000);
+    EXPECT_EQ(credential.attemptsOf(1000), Attempts{});
+    EXPECT_EQ(Wire::encode(credential).find("otherUsers"), std::string::npos);
+}
+
+TEST(Credential, MalformedCountsOfOtherUsersDoNotDecode) {
+    const std::string good = Wire::encode(recordWith1000Iterations());
+    for (const char* users :
+         {R"([])", R"({"root":{"failedAttempts":1}})", R"({"0":{"failedAttempts":1}})",
+          R"({"1000":{}})", R"({"1000":3})", R"({"-5":{"failedAttempts":1}})",
+          R"({"4294967296":{"failedAttempts":1}})"}) {
+        auto json = nlohmann::json::parse(good);
+        json["otherUsers"] = nlohmann::json::parse(users);
+        EXPECT_THROW(Wire::decode<Credential>(json.dump()), Wire::DecodingError) << users;
+    }
+}
+
 TEST(Credential, RecordMissingARequiredKeyOrOfWrongTypeDoesNotDecode) {
     const std::string good = Wire::encode(recordWith1000Iterations());
     EXPECT_NO_THROW(Wire::decode<Credential>(good));
