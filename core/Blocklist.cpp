@@ -50,10 +50,18 @@ std::optional<std::vector<std::string>> Blocklist::entries(std::string_view byte
         const auto end = bytes.find('\n');
         std::string_view line = bytes.substr(0, end);
         bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
+        // A carriage return is a line end, never part of an entry: with the horizontal space
+        // around it, it is trimmed from both ends until none is left ("a \r\r" is "a").
+        for (std::size_t before = line.size() + 1; line.size() != before;) {
+            before = line.size();
+            line = Utf8::trimHorizontalWhitespace(line);
+            while (line.ends_with('\r')) {
+                line.remove_suffix(1);
+            }
+            while (line.starts_with('\r')) {
+                line.remove_prefix(1);
+            }
         }
-        line = Utf8::trimHorizontalWhitespace(line);
         if (!line.empty() && line.front() != '#') {
             result.emplace_back(line);
         }

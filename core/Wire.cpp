@@ -60,7 +60,14 @@ std::optional<Timestamp> parseTimestamp(std::string_view text) {
     if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
-    return Timestamp{sys_days{date} + hours{hour} + minutes{minute} + seconds{second}};
+    // A time stamp holds nanoseconds since 1970 in 64 bits, about 292 years either way: a date
+    // outside that (the year 3000, say) is refused rather than wrapped around.
+    const sys_seconds moment = sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
+    constexpr auto reach = std::chrono::duration_cast<seconds>(Timestamp::duration::max());
+    if (moment.time_since_epoch() >= reach || moment.time_since_epoch() <= -reach) {
+        return std::nullopt;
+    }
+    return Timestamp{moment};
 }
 
 std::optional<std::string> asString(const nlohmann::json& value) {

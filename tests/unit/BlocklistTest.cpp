@@ -45,6 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"crlf_without_final_line_feed", "a.test\r\nb.test\r", {"a.test", "b.test"}},
         GrammarCase{"tabs_and_blank_lines", "\t x\t\n\n   \n#x\n y", {"x", "y"}},
         GrammarCase{"lone_cr_is_not_a_line_break", "a.test\rb.test\n", {"a.test\rb.test"}},
+        // Written back one per line, each entry reads as itself.
+        GrammarCase{"cr_before_trailing_space_is_trimmed", "a.test\r \r\n", {"a.test"}},
+        GrammarCase{"leading_cr_is_trimmed", "\r a.test\n", {"a.test"}},
         GrammarCase{"non_breaking_space_trimmed",
                     "\xC2\xA0"
                     "a.test\xC2\xA0\n",

@@ -162,9 +162,14 @@ TEST(Wire, TimestampsAreWholeSecondsInUtc) {
          {"2026-03-01T18:04:00.5Z", "2026-03-01T18:04:00", "2026-03-01T18:04:00+00:00",
           "2026-03-01 18:04:00Z", "2026-02-30T00:00:00Z", "2026-13-01T00:00:00Z",
           "2026-03-01T24:00:00Z", "2026-03-01T18:60:00Z", "2026-03-01t18:04:00z", "",
-          "+026-03-01T18:04:00Z"}) {
+          "+026-03-01T18:04:00Z",
+          // Beyond what 64-bit nanoseconds since 1970 hold: refused, not wrapped around.
+          "2262-04-12T00:00:00Z", "3000-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+          "1677-09-21T00:00:00Z", "0000-01-01T00:00:00Z"}) {
         EXPECT_FALSE(Wire::parseTimestamp(bad)) << bad;
     }
+    EXPECT_EQ(Wire::formatTimestamp(*Wire::parseTimestamp("2262-04-10T00:00:00Z")),
+              "2262-04-10T00:00:00Z");
     auto json = nlohmann::json::parse(Wire::encode(armedStatus()));
     json["armedSince"] = "2026-03-01T18:04:00.5Z";
     EXPECT_THROW(Wire::decode<Status>(json.dump()), Wire::DecodingError);
