@@ -50,18 +50,23 @@ std::vector<pid_t> holders(int fd) {
     }
     // Every process with the file open: a lock taken by one process stays with the children that
     // inherited its descriptor.
+    // Processes come and go while the table is read: every step takes an error code, and
+    // nothing here throws.
+    using std::filesystem::directory_iterator;
     std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos ||
+    for (directory_iterator process("/proc", error), end; !error && process != end;
+         process.increment(error)) {
+        const std::string name = process->path().filename().string();
+        if (name.empty() || name.size() > 9 ||
+            name.find_first_not_of("0123456789") != std::string::npos ||
             name == std::to_string(::getpid())) {
             continue;
         }
         std::error_code inner;
-        for (const auto& descriptor :
-             std::filesystem::directory_iterator(process.path() / "fd", inner)) {
+        for (directory_iterator descriptor(process->path() / "fd", inner);
+             !inner && descriptor != end; descriptor.increment(inner)) {
             struct stat info {};
-            if (::stat(descriptor.path().c_str(), &info) == 0 && info.st_ino == lock.st_ino &&
+            if (::stat(descriptor->path().c_str(), &info) == 0 && info.st_ino == lock.st_ino &&
                 info.st_dev == lock.st_dev) {
                 found.push_back(static_cast<pid_t>(std::stol(name)));
                 break;
