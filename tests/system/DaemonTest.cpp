@@ -555,7 +555,12 @@ protected:
         pid_ =
             spawn({"/usr/bin/env", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                    "FAKETIME_TIMESTAMP_FILE=/root/faketime", "FAKETIME_NO_CACHE=1",
-                   "FAKETIME_DONT_FAKE_MONOTONIC=1", daemonExecutable, "--daemon"});
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                   // In the sanitizer build, AddressSanitizer would refuse to start after another
+                   // preloaded library.
+                   "ASAN_OPTIONS=verify_asan_link_order=0:abort_on_error=1", daemonExecutable,
+                   "--daemon"},
+                  "/var/log/faketime-daemon.log");
         ASSERT_TRUE(waitUntil(hostsBlockPresent, 10s));
         ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
     }
@@ -585,7 +590,7 @@ TEST_F(ClockSetByTheOwner, SettingItBackDoesNotLengthenAnUnlock) {
     ASSERT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 5s));
     setClock("-1d");
     EXPECT_TRUE(waitUntil([] { return status().mode == Mode::armed; }, 75s));
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 5s));
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 20s)); // the next tick writes it
 }
 
 TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
