@@ -19,7 +19,7 @@
 namespace tarnvold::InstanceLock {
 namespace {
 
-constexpr double statusTimeout = 5;
+constexpr double statusTimeout = 15;
 
 int openLockFile() {
     int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

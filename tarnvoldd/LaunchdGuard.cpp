@@ -31,7 +31,7 @@ constexpr double launchctlTimeout = 5;
 // The watchdog's own calls that stop a daemon wait out the supervisor's grace period.
 constexpr double stopTimeout = 15;
 // How long the daemon has to answer the watchdog's status request.
-constexpr auto answerLimit = std::chrono::seconds(6);
+constexpr auto answerLimit = std::chrono::seconds(10);
 
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";

@@ -590,7 +590,8 @@ TEST_F(ClockSetByTheOwner, SettingItBackDoesNotLengthenAnUnlock) {
     ASSERT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 5s));
     setClock("-1d");
     EXPECT_TRUE(waitUntil([] { return status().mode == Mode::armed; }, 75s));
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 20s)); // the next tick writes it
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 20s)) // the next tick writes it
+        << readFile("/var/log/tarnvold.log");
 }
 
 TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
