@@ -206,12 +206,7 @@ OnboardingView::OnboardingView(std::function<void()> onFinish, InstallFunction i
                        "guardian when the block needs to be lifted."),
         keptPage));
     keptDone_ = largeButton(QStringLiteral("Done"), keptPage);
-    connect(keptDone_, &QPushButton::clicked, this, [this] {
-        showStep(Step::done);
-        if (onFinish_) {
-            onFinish_();
-        }
-    });
+    connect(keptDone_, &QPushButton::clicked, this, &OnboardingView::complete);
     keptLayout->addLayout(trailing(keptDone_));
 
     pages_[0] = intro;
@@ -278,6 +273,10 @@ void OnboardingView::finish() {
     if (!handedOver_->isChecked()) {
         return;
     }
+    complete();
+}
+
+void OnboardingView::complete() {
     showStep(Step::done);
     if (onFinish_) {
         onFinish_();

@@ -58,6 +58,8 @@ protected:
 private:
     void showStep(Step step);
     void finish();
+    // The last step of either ending: the done page, then onFinish.
+    void complete();
 
     std::function<void()> onFinish_;
     InstallFunction installer_;
