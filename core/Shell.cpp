@@ -1,20 +1,17 @@
 #include "Shell.hpp"
 
-#include "Files.hpp"
 #include "Utf8.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -25,47 +22,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto pollInterval = 20ms;
 constexpr auto killGrace = 200ms;
 constexpr auto readerWait = 5s;
-
-// Shared between a run and its two pipe readers. A reader that outlives the run's wait keeps it
-// alive and writes only into its own buffer, which nobody reads any more.
-struct Capture {
-    std::mutex lock;
-    std::condition_variable finished;
-    std::string output[2];
-    int readersDone = 0;
-};
+// Where the kernel has no process descriptors, the child's end is looked for this often.
+constexpr auto fallbackPoll = 20ms;
 
 void closeQuietly(int fd) {
     if (fd >= 0) {
         ::close(fd);
-    }
-}
-
-// Reads fd to its end, then stores the bytes as buffer `slot` and closes fd.
-void readToEnd(const std::shared_ptr<Capture>& capture, int fd, int slot) {
-    std::string bytes;
-    Files::readAll(fd, bytes); // a failed read ends the stream like its end would
-    ::close(fd);
-    {
-        const std::lock_guard guard(capture->lock);
-        capture->output[slot] = std::move(bytes);
-        ++capture->readersDone;
-    }
-    capture->finished.notify_all();
-}
-
-void startReader(const std::shared_ptr<Capture>& capture, int fd, int slot) {
-    try {
-        std::thread([capture, fd, slot] { readToEnd(capture, fd, slot); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the stream is dropped. Closing the read end lets the child go on
-        // (its writes fail) instead of blocking on a full pipe.
-        ::close(fd);
-        const std::lock_guard guard(capture->lock);
-        ++capture->readersDone;
     }
 }
 
@@ -111,6 +75,140 @@ CommandResult startFailure(int error, const std::string& executable) {
     return {-1, "", "cannot launch " + executable + ": " + std::strerror(error)};
 }
 
+// A descriptor that becomes readable when the child ends; -1 where the kernel has none.
+int processDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#endif
+    return -1;
+}
+
+// The child and its two output pipes, watched together on the calling thread: one poll learns
+// of the child's end and of output on either pipe, so nothing waits a polling period.
+class Child {
+public:
+    Child(pid_t pid, int out, int err) : pid_(pid), pidfd_(processDescriptor(pid)) {
+        pipes_[0] = out;
+        pipes_[1] = err;
+        for (const int fd : pipes_) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Child() {
+        closeQuietly(pidfd_);
+        for (const int fd : pipes_) {
+            closeQuietly(fd);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Reads output until the child has ended or the time is up; true when it has ended.
+    bool waitUntil(Clock::time_point deadline) {
+        while (!ended_) {
+            ended_ = reaped(pid_, waitStatus_);
+            if (ended_ || !serve(deadline, true)) {
+                break;
+            }
+        }
+        return ended_;
+    }
+
+    // After the child's end: the rest of its output, for as long as some process (a grandchild)
+    // keeps a pipe open, but no longer than until deadline.
+    void drain(Clock::time_point deadline) {
+        while ((pipes_[0] >= 0 || pipes_[1] >= 0) && serve(deadline, false)) {
+        }
+    }
+
+    // Ends the child: SIGTERM, then SIGKILL after the grace period.
+    void stop() {
+        ::kill(pid_, SIGTERM);
+        if (waitUntil(Clock::now() + killGrace)) {
+            return;
+        }
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &waitStatus_, 0) < 0) {
+            if (errno != EINTR) {
+                waitStatus_ = -1;
+                break;
+            }
+        }
+        ended_ = true;
+    }
+
+    int waitStatus() const { return waitStatus_; }
+    const std::string& output(int slot) const { return output_[slot]; }
+
+private:
+    // One wait for the child's end or output, then reads what is there. False when the deadline
+    // has passed.
+    bool serve(Clock::time_point deadline, bool watchChild) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (const int fd : pipes_) {
+            if (fd >= 0) {
+                fds[count++] = {fd, POLLIN, 0};
+            }
+        }
+        if (watchChild) {
+            if (pidfd_ >= 0) {
+                fds[count++] = {pidfd_, POLLIN, 0};
+            } else {
+                wait = std::min<std::chrono::milliseconds>(wait, fallbackPoll);
+            }
+        }
+        const int timeout = static_cast<int>(std::min<std::int64_t>(wait.count(), 60000));
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+            return false;
+        }
+        for (int slot = 0; slot < 2; ++slot) {
+            readAvailable(slot);
+        }
+        return true;
+    }
+
+    void readAvailable(int slot) {
+        int& fd = pipes_[slot];
+        if (fd < 0) {
+            return;
+        }
+        char chunk[65536];
+        for (;;) {
+            const ssize_t count = ::read(fd, chunk, sizeof chunk);
+            if (count > 0) {
+                output_[slot].append(chunk, static_cast<std::size_t>(count));
+                continue;
+            }
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0 && errno == EAGAIN) {
+                return;
+            }
+            ::close(fd); // the end of the stream, or a failed read, which ends it the same way
+            fd = -1;
+            return;
+        }
+    }
+
+    pid_t pid_;
+    int pidfd_;
+    int pipes_[2];
+    std::string output_[2];
+    int waitStatus_ = 0;
+    bool ended_ = false;
+};
+
 } // namespace
 
 CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
@@ -151,38 +249,15 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
         return startFailure(spawnError, executable);
     }
 
-    auto capture = std::make_shared<Capture>();
-    startReader(capture, outPipe[0], 0);
-    startReader(capture, errPipe[0], 1);
-
-    int waitStatus = 0;
-    const auto deadline = Clock::now() + limit(timeout);
-    bool ended = reaped(pid, waitStatus);
-    while (!ended && Clock::now() < deadline) {
-        std::this_thread::sleep_for(pollInterval);
-        ended = reaped(pid, waitStatus);
+    Child child(pid, outPipe[0], errPipe[0]);
+    if (!child.waitUntil(Clock::now() + limit(timeout))) {
+        child.stop();
     }
-    if (!ended) {
-        ::kill(pid, SIGTERM);
-        std::this_thread::sleep_for(killGrace);
-        if (!reaped(pid, waitStatus)) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &waitStatus, 0) < 0) {
-                if (errno != EINTR) {
-                    waitStatus = -1;
-                    break;
-                }
-            }
-        }
-    }
-
-    std::unique_lock guard(capture->lock);
-    capture->finished.wait_for(guard, readerWait, [&] { return capture->readersDone == 2; });
+    child.drain(Clock::now() + readerWait);
     CommandResult result;
-    result.stdout = Utf8::decodeLossy(capture->output[0]);
-    result.stderr = Utf8::decodeLossy(capture->output[1]);
-    guard.unlock();
-    result.status = waitStatus == -1 ? -1 : terminationStatus(waitStatus);
+    result.stdout = Utf8::decodeLossy(child.output(0));
+    result.stderr = Utf8::decodeLossy(child.output(1));
+    result.status = child.waitStatus() == -1 ? -1 : terminationStatus(child.waitStatus());
     return result;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 
 namespace tarnvold {
 namespace {
@@ -98,14 +100,23 @@ TEST(Shell, ChildInheritsTheEnvironment) {
     ::unsetenv("TARNVOLD_SHELL_TEST");
 }
 
+std::size_t threadCount() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                      std::filesystem::directory_iterator()));
+}
+
 TEST(Shell, GrandchildHoldingThePipesDelaysTheResultByAtMostFiveSeconds) {
+    const std::size_t threadsBefore = threadCount();
     const auto start = Clock::now();
     const CommandResult result = sh("sleep 8 & echo early; exit 4");
     const double elapsed = secondsSince(start);
     EXPECT_EQ(result.status, 4);
-    EXPECT_EQ(result.stdout, ""); // the reader had not finished: its buffer is not used
+    EXPECT_EQ(result.stdout, "early\n"); // what was written before the wait ran out
     EXPECT_GE(elapsed, 4.5);
     EXPECT_LT(elapsed, 7.5);
+    // Nothing is left reading the pipes the grandchild still holds.
+    EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 } // namespace
