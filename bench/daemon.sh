@@ -6,7 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 if [ "${2:-}" != "--inside" ]; then
-    cmake --build "$build" --target tarnvoldd statusRoundTrip | tail -n 1
+    cmake --build "$build" --target tarnvoldd statusRoundTrip hostsFloor | tail -n 1
     exec "$top/scripts/sandbox" --build "$build" /bin/bash "$top/bench/daemon.sh" "$build" --inside
 fi
 
@@ -38,9 +38,13 @@ measure() {
     local programs=$(grep -o 'execve("[^"]*' /tmp/exec.txt | sed 's/^execve("//' | sort | uniq -c |
         awk '{printf "%s %s, ", $1, $2}')
     local names=$(grep -c $'^0.0.0.0\t' /etc/hosts)
-    printf '%s (%s host names): %s ms CPU per tick over %s ticks, %s processes started per tick\n' \
-        "$label" "$names" $(( (after - before) * 1000 / clock / ticks )) $ticks \
+    local floor=$("$build/bench/hostsFloor")
+    local tick=$(awk -v t=$(( after - before )) -v c=$clock -v n=$ticks 'BEGIN {printf "%.1f", t * 1000 / c / n}')
+    printf '%s (%s host names): %s ms CPU per tick over %s ticks (floor: reading and comparing the hosts block, %s ms; ratio %s), %s processes started per tick\n' \
+        "$label" "$names" "$tick" $ticks "$floor" "$(awk -v a=$tick -v b=$floor 'BEGIN {printf "%.1f", (b > 0 ? a / b : 0)}')" \
         "$(awk -v n=$started 'BEGIN {printf "%.1f", n / 10}')"
+    echo "  idle CPU at the default 5 s tick: $(awk -v a=$tick 'BEGIN {printf "%.2f", a / 5000 * 100}') % of a core"
+    echo "  resident memory: $(awk '/^VmRSS/ {print $2, $3}' /proc/$pid/status)"
     echo "  programs started in 10 ticks: ${programs%, }"
     "$build/bench/statusRoundTrip" 1000
     kill $pid

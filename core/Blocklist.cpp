@@ -13,8 +13,20 @@ Blocklist Blocklist::load() {
 }
 
 Blocklist Blocklist::load(std::string_view directory) {
-    const auto file = [directory](std::string_view name) {
-        return readLines(std::string(directory) + "/" + std::string(name));
+    std::map<std::string, std::string, std::less<>> files;
+    for (const std::string_view name :
+         {"domains.txt", "prefixes.txt", "doh.txt", "cidrs.txt", "processes.txt"}) {
+        if (auto bytes = Files::read(std::string(directory) + "/" + std::string(name))) {
+            files.emplace(name, *std::move(bytes));
+        }
+    }
+    return parse(files);
+}
+
+Blocklist Blocklist::parse(const std::map<std::string, std::string, std::less<>>& files) {
+    const auto file = [&files](std::string_view name) {
+        const auto found = files.find(name);
+        return found == files.end() ? std::vector<std::string>{} : parseLines(found->second);
     };
     Blocklist list;
     list.baseDomains = file("domains.txt");

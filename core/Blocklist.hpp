@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct Blocklist {
     static Blocklist load();
     // The same from another directory holding files of the same names.
     static Blocklist load(std::string_view directory);
+    // The same from the files' bytes, by file name ("domains.txt", ...); a file that is absent or
+    // not UTF-8 has no entries.
+    static Blocklist parse(const std::map<std::string, std::string, std::less<>>& files);
 
     // The one grammar of list files, for the loader, the seal and migration alike: lines split
     // at line feeds (a carriage return before the line feed belongs to the line end), trimmed of

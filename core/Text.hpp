@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,16 +38,17 @@ inline std::size_t findLine(std::string_view text, std::string_view line, std::s
     return std::string_view::npos;
 }
 
-// The same, searching backwards for a line that starts before until.
+// The same, searching backwards for a line that starts before until. Steps from line start to
+// line start: a block of many lines costs one pass, not one comparison per character.
 inline std::size_t findLineBefore(std::string_view text, std::string_view line, std::size_t until) {
-    if (until == 0) {
-        return std::string_view::npos;
-    }
-    for (std::size_t at = text.rfind(line, until - 1); at != std::string_view::npos;
-         at = at == 0 ? std::string_view::npos : text.rfind(line, at - 1)) {
-        if (wholeLine(text, at, line.size())) {
-            return at;
+    for (std::size_t next = std::min(until, text.size()); next > 0;) {
+        const void* feed = ::memrchr(text.data(), '\n', next - 1);
+        const std::size_t start =
+            feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) + 1 : 0;
+        if (text.substr(start, line.size()) == line && wholeLine(text, start, line.size())) {
+            return start;
         }
+        next = start;
     }
     return std::string_view::npos;
 }

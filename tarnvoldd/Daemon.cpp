@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace tarnvold::Commands {
@@ -48,6 +49,9 @@ int daemon() {
         return 1;
     }
     const pid_t parent = ::getppid();
+    // Every tick reads the hosts file whole (megabytes with long lists): buffers that large get
+    // pages of their own, given back when freed, instead of staying in the heap between ticks.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ensureDirectories();
     // A client that leaves before its reply must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);

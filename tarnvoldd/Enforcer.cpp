@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 
 namespace tarnvold {
 namespace {
@@ -27,6 +28,21 @@ using Clock = std::chrono::system_clock;
 // Longer windows and intervals than any configuration means; keeps the time arithmetic in range.
 constexpr std::int64_t longestInterval = 86400;
 constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
+
+// The live lists' bytes, for a tick that does not check them (an unlock window).
+Integrity::Lists readLists() {
+    Integrity::Lists lists;
+    for (const std::string_view name : Integrity::managedFiles) {
+        if (auto bytes = Files::read(std::string(Paths::blocklists) + "/" + std::string(name))) {
+            lists.emplace(name, *std::move(bytes));
+        }
+    }
+    return lists;
+}
+
+bool blockInHostsFile() {
+    return HostsFile::extractBlock(Files::read(Paths::hosts).value_or("")).has_value();
+}
 
 // Runs before state.json is read, so that state carried over from an old installation is the
 // state this process starts with. An unlock window that reaches further ahead than the longest
@@ -62,6 +78,50 @@ Enforcer::Enforcer() : state_(migratedState()), credential_(CredentialStore::loa
             Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
     }
     deriveLockout();
+    prepare(readLists());
+    hostsApplied_ = blockInHostsFile();
+    remember();
+}
+
+void Enforcer::liftBlock() {
+    HostsFile::remove();
+    PacketFilter::remove();
+    pfActive_ = false;
+    hostsApplied_ = blockInHostsFile();
+}
+
+void Enforcer::prepare(Integrity::Lists lists) {
+    if (lists == prepared_.bytes && !prepared_.bytes.empty()) {
+        return;
+    }
+    prepared_.blocklist = Blocklist::parse(lists);
+    prepared_.hostsBlock = HostsFile::renderBlock(prepared_.blocklist.expandedHostnames());
+    prepared_.listed = HostsFile::ListedNames(prepared_.blocklist);
+    prepared_.bytes = std::move(lists);
+    // The expansion's many small pieces are freed by now; give their pages back.
+    ::malloc_trim(0);
+}
+
+void Enforcer::remember() {
+    Shown shown;
+    shown.unlockedUntil = state_.unlockedUntil;
+    shown.unlockEnds = unlockEnds_;
+    shown.armedSince = state_.armedSince;
+    const Blocklist& lists = prepared_.blocklist;
+    shown.domainCount = static_cast<std::int64_t>(lists.baseDomains.size());
+    shown.cidrCount = static_cast<std::int64_t>(lists.dohTargets.size() + lists.cidrs.size());
+    shown.processCount = static_cast<std::int64_t>(lists.processPatterns.size());
+    if (credential_) {
+        shown.failedAttempts[0] = credential_->attemptsOf(0).failedAttempts;
+        for (const auto& [user, attempts] : credential_->otherUsers) {
+            shown.failedAttempts[user] = attempts.failedAttempts;
+        }
+    }
+    shown.lockoutEnds = lockoutEnds_;
+    shown.pfActive = pfActive_;
+    shown.hostsApplied = hostsApplied_;
+    const std::lock_guard guard(shownLock_);
+    shown_ = std::move(shown);
 }
 
 void Enforcer::deriveLockout() {
@@ -113,6 +173,7 @@ void Enforcer::scheduleNextTick() {
 void Enforcer::tick() {
     ++ticksSinceStart_;
     if (uninstalling_) {
+        remember();
         return;
     }
     const Timestamp now = Clock::now();
@@ -127,17 +188,20 @@ void Enforcer::tick() {
     checkPersistedState();
     checkCredential();
     if (unlocked(now)) {
-        HostsFile::remove();
-        PacketFilter::remove();
+        liftBlock();
+        prepare(readLists());
     } else {
         // The settings are read after their check, so that a weakened setting never takes
         // effect, not even for one tick.
+        Integrity::Lists verified;
         for (const std::string& finding :
-             Integrity::verifyAndRepair(Integrity::Layout::installed(), sealed_)) {
+             Integrity::verifyAndRepair(Integrity::Layout::installed(), sealed_, &verified)) {
             Log::tamper(finding);
         }
+        prepare(std::move(verified));
         enforce(Config::load());
     }
+    remember();
     // Once per process, on its second tick, whatever the mode.
     if (!legacyRetired_ && ticksSinceStart_ >= 2) {
         legacyRetired_ = true;
@@ -177,11 +241,15 @@ void Enforcer::checkCredential() {
 }
 
 void Enforcer::enforce(const Config& config) {
-    const Blocklist blocklist = Blocklist::load();
-    if (HostsFile::apply(blocklist.expandedHostnames()) && ticksSinceStart_ >= 3) {
+    const Blocklist& blocklist = prepared_.blocklist;
+    const HostsFile::Applied hosts = HostsFile::apply(prepared_.hostsBlock, prepared_.listed);
+    if (hosts.rewritten && ticksSinceStart_ >= 3) {
         Log::tamper("/etc/hosts block was missing or altered; restored");
     }
-    PacketFilter::apply(blocklist, config);
+    hostsApplied_ = hosts.present;
+    remember(); // a status need not wait for the rest of the tick to see the block
+    pfActive_ = PacketFilter::apply(blocklist, config);
+    remember();
     Telemetry::flushIfDue(Mode::armed);
     if (config.enforceBrowserPolicy) {
         BrowserPolicy::applyChromiumPolicy();
@@ -195,45 +263,50 @@ void Enforcer::enforce(const Config& config) {
     LaunchdGuard::ensureWatchdogInstalled();
 }
 
-Status Enforcer::buildStatus(std::uint32_t peer) {
-    const Blocklist blocklist = Blocklist::load();
-    const auto& credential = credential_;
+Status Enforcer::status(std::uint32_t peer) const {
+    const std::lock_guard guard(shownLock_);
     const Timestamp now = Clock::now();
-    Status status;
-    status.mode = unlocked(now) ? Mode::unlocked : Mode::armed;
     const auto bootNow = Deadline::bootNow();
-    if (status.mode == Mode::unlocked) {
+    Status status;
+    const bool open =
+        shown_.unlockedUntil && shown_.unlockEnds && shown_.unlockEnds->windowOpen(now, bootNow);
+    status.mode = open ? Mode::unlocked : Mode::armed;
+    if (open) {
         // As far ahead as the boot clock says, and never beyond the stored end.
-        status.unlockedUntil = std::min(
-            *state_.unlockedUntil, now + std::chrono::seconds(unlockEnds_->secondsLeft(bootNow)));
+        status.unlockedUntil =
+            std::min(*shown_.unlockedUntil,
+                     now + std::chrono::seconds(shown_.unlockEnds->secondsLeft(bootNow)));
     }
-    status.domainCount = static_cast<std::int64_t>(blocklist.baseDomains.size());
-    status.cidrCount =
-        static_cast<std::int64_t>(blocklist.dohTargets.size() + blocklist.cidrs.size());
-    status.processCount = static_cast<std::int64_t>(blocklist.processPatterns.size());
-    status.armedSince = state_.armedSince;
+    status.domainCount = shown_.domainCount;
+    status.cidrCount = shown_.cidrCount;
+    status.processCount = shown_.processCount;
+    status.armedSince = shown_.armedSince;
     // The asking user's own guesses: another user's lock-out is none of theirs.
-    status.failedAttempts = credential ? credential->attemptsOf(peer).failedAttempts : 0;
-    if (const auto lockout = lockoutEnds_.find(peer);
-        lockout != lockoutEnds_.end() && lockout->second.lockoutRunning(bootNow)) {
+    if (const auto attempts = shown_.failedAttempts.find(peer);
+        attempts != shown_.failedAttempts.end()) {
+        status.failedAttempts = attempts->second;
+    }
+    if (const auto lockout = shown_.lockoutEnds.find(peer);
+        lockout != shown_.lockoutEnds.end() && lockout->second.lockoutRunning(bootNow)) {
         status.lockedOutUntil = now + std::chrono::seconds(lockout->second.secondsLeft(bootNow));
     }
     status.recentTamperEvents = TamperLog::recent(8);
-    status.pfActive = PacketFilter::isActive();
-    status.hostsApplied =
-        HostsFile::extractBlock(Files::read(Paths::hosts).value_or("")).has_value();
+    status.pfActive = shown_.pfActive;
+    status.hostsApplied = shown_.hostsApplied;
     return status;
 }
 
 void Enforcer::handle(Request request, std::uint32_t peer, std::function<void(Response)> reply) {
     queue_.post([this, request = std::move(request), peer, reply = std::move(reply)] {
-        reply(handleLocked(request, peer));
+        Response response = handleLocked(request, peer);
+        remember();
+        reply(std::move(response));
     });
 }
 
 Response Enforcer::handleLocked(const Request& request, std::uint32_t peer) {
     if (std::holds_alternative<Request::Status>(request.value)) {
-        return {buildStatus(peer)};
+        return {status(peer)};
     }
     if (const auto* unlockRequest = std::get_if<Request::Unlock>(&request.value)) {
         const std::int64_t minutes = unlockRequest->minutes;
@@ -309,8 +382,7 @@ Response Enforcer::unlock(std::int64_t requestedMinutes) {
                                   now, Deadline::bootNow());
     state_.unlockedUntil = unlockEnds_->wall;
     state_.save();
-    HostsFile::remove();
-    PacketFilter::remove();
+    liftBlock();
     Telemetry::record(Telemetry::Event::unlockGranted);
     Log::info("unlocked for " + std::to_string(minutes) + " minutes");
     return {
@@ -327,8 +399,7 @@ Response Enforcer::uninstall() {
     }
     Log::info("uninstall authorised");
     uninstalling_ = true;
-    HostsFile::remove();
-    PacketFilter::remove();
+    liftBlock();
     BrowserPolicy::remove();
     Telemetry::record(Telemetry::Event::uninstalled);
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};

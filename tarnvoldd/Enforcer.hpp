@@ -1,8 +1,10 @@
 #pragma once
 
+#include "Blocklist.hpp"
 #include "Config.hpp"
 #include "Credential.hpp"
 #include "Deadline.hpp"
+#include "HostsFile.hpp"
 #include "Integrity.hpp"
 #include "Messages.hpp"
 #include "PersistedState.hpp"
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace tarnvold {
@@ -34,9 +37,14 @@ public:
     void start();
 
     // Decides the request of the user peer on the queue, after any running tick, and calls reply
-    // there with the response. Wrong guesses count, and lock out, per user; a status shows the
-    // asking user's own.
+    // there with the response. Wrong guesses count, and lock out, per user. A status is answered
+    // at once by status().
     void handle(Request request, std::uint32_t peer, std::function<void(Response)> reply);
+
+    // The status as the last tick or decision left it, with its time-dependent fields worked out
+    // now, for the asking user peer (whose own guesses it shows). Safe on any thread; it waits
+    // for no tick, starts no program and reads no file.
+    Status status(std::uint32_t peer) const;
     static constexpr std::uint32_t unknownPeer = 65534;
 
     // The remaining lock-out as shown to the user: "45s", "29 min", "6.0 h".
@@ -47,12 +55,40 @@ public:
     static std::int64_t clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes);
 
 private:
+    // What a status shows, as published from the queue.
+    struct Shown {
+        std::optional<Timestamp> unlockedUntil;
+        std::optional<Deadline> unlockEnds;
+        Timestamp armedSince{};
+        std::int64_t domainCount = 0;
+        std::int64_t cidrCount = 0;
+        std::int64_t processCount = 0;
+        std::map<std::uint32_t, std::int64_t> failedAttempts; // by user
+        std::map<std::uint32_t, Deadline> lockoutEnds;        // by user
+        bool pfActive = false;
+        bool hostsApplied = false;
+    };
+    // The lists as last verified, and what is made from them: the hosts block and the index of
+    // the listed names. Made again only when the lists' bytes change, so that a steady tick does
+    // not expand and render hundreds of thousands of names again.
+    struct Prepared {
+        Integrity::Lists bytes;
+        Blocklist blocklist;
+        std::string hostsBlock;
+        HostsFile::ListedNames listed;
+    };
+
     bool unlocked(Timestamp now) const;
+    // Takes the first two layers away (an unlock window, an uninstall).
+    void liftBlock();
+    // Brings prepared_ up to the lists' bytes.
+    void prepare(Integrity::Lists lists);
+    // Publishes what a status shows; on the queue, after every change.
+    void remember();
     void scheduleNextTick();
     void tick();
     // The layers of an armed tick.
     void enforce(const Config& config);
-    Status buildStatus(std::uint32_t peer);
     Response handleLocked(const Request& request, std::uint32_t peer);
     // wrongPasswordText names the attempt in the tamper line: "wrong guardian password" plus,
     // for a re-seal, " on --seal".
@@ -92,6 +128,12 @@ private:
     bool uninstalling_ = false;
     // Whether this process has retired the old installation (on its second tick).
     bool legacyRetired_ = false;
+    Prepared prepared_;
+    // What the last tick or decision found of the first two layers.
+    bool pfActive_ = false;
+    bool hostsApplied_ = false;
+    mutable std::mutex shownLock_;
+    Shown shown_;
 };
 
 } // namespace tarnvold

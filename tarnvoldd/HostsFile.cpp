@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -95,7 +96,30 @@ std::string renderBlock(const std::vector<std::string>& hostnames) {
     return block;
 }
 
-OwnerLines withoutListedNames(std::string_view text, const std::vector<std::string>& hostnames) {
+ListedNames::ListedNames(Blocklist lists) : lists_(std::move(lists)) {
+    const std::vector<std::string> hostnames = names();
+    hashes_.reserve(hostnames.size());
+    for (const std::string& name : hostnames) {
+        hashes_.push_back(NameHash{}(name));
+    }
+    std::sort(hashes_.begin(), hashes_.end());
+}
+
+bool ListedNames::mayContain(std::string_view name) const {
+    return std::binary_search(hashes_.begin(), hashes_.end(), NameHash{}(name));
+}
+
+std::vector<std::string> ListedNames::names() const {
+    return lists_.expandedHostnames();
+}
+
+namespace {
+
+// The owner's lines without the listed names. mayBeListed rules names out cheaply; hostnames
+// gives the list itself, asked for only when some name may be listed.
+OwnerLines withoutNames(std::string_view text,
+                        const std::function<bool(std::string_view)>& mayBeListed,
+                        const std::function<const std::vector<std::string>&()>& hostnames) {
     struct Line {
         std::string_view address;
         std::vector<std::string_view> names;
@@ -131,12 +155,13 @@ OwnerLines withoutListedNames(std::string_view text, const std::vector<std::stri
         }
         at = next + 1;
     }
+    std::erase_if(candidates, [&](std::string_view name) { return !mayBeListed(name); });
     OwnerLines result{std::string(text), {}};
     if (candidates.empty()) {
         return result;
     }
     NameSet listed;
-    for (const std::string& name : hostnames) {
+    for (const std::string& name : hostnames()) {
         if (candidates.contains(name)) {
             listed.insert(*candidates.find(name));
         }
@@ -173,6 +198,24 @@ OwnerLines withoutListedNames(std::string_view text, const std::vector<std::stri
     }
     std::reverse(result.names.begin(), result.names.end());
     return result;
+}
+
+} // namespace
+
+OwnerLines withoutListedNames(std::string_view text, const std::vector<std::string>& hostnames) {
+    return withoutNames(
+        text, [](std::string_view) { return true; },
+        [&hostnames]() -> const std::vector<std::string>& { return hostnames; });
+}
+
+OwnerLines withoutListedNames(std::string_view text, const ListedNames& listed) {
+    std::vector<std::string> expanded;
+    return withoutNames(
+        text, [&listed](std::string_view name) { return listed.mayContain(name); },
+        [&]() -> const std::vector<std::string>& {
+            expanded = listed.names();
+            return expanded;
+        });
 }
 
 std::optional<std::string> extractBlock(std::string_view text) {
@@ -231,22 +274,21 @@ bool writeAtomically(std::string_view text) {
     return true;
 }
 
-bool apply(const std::vector<std::string>& hostnames) {
-    const std::string block = renderBlock(hostnames);
-    const auto current = currentText();
+Applied apply(const std::string& block, const ListedNames& listed) {
+    auto current = currentText();
     if (!current) {
-        return false;
+        return {};
     }
-    std::string text = *current;
+    std::string text = std::move(*current);
     const auto span = locate(text);
     const bool blockCurrent =
         span && std::string_view(text).substr(span->begin, span->end - span->begin) == block;
     // The owner's lines outside the block must not give a listed name a second address.
     OwnerLines owner =
-        span ? withoutListedNames(std::string_view(text).substr(0, span->begin), hostnames)
-             : withoutListedNames(text, hostnames);
+        span ? withoutListedNames(std::string_view(text).substr(0, span->begin), listed)
+             : withoutListedNames(text, listed);
     if (span) {
-        OwnerLines after = withoutListedNames(std::string_view(text).substr(span->end), hostnames);
+        OwnerLines after = withoutListedNames(std::string_view(text).substr(span->end), listed);
         owner.names.insert(owner.names.end(), after.names.begin(), after.names.end());
         if (!owner.names.empty()) {
             text = owner.text + std::string(text.substr(span->begin, span->end - span->begin)) +
@@ -256,17 +298,17 @@ bool apply(const std::vector<std::string>& hostnames) {
         text = owner.text;
     }
     if (blockCurrent && owner.names.empty()) {
-        return false;
+        return {.rewritten = false, .present = true};
     }
     if (!writeAtomically(replacingBlock(text, block))) {
-        return false;
+        return {.rewritten = false, .present = blockCurrent};
     }
     if (!owner.names.empty()) {
         Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
                     Text::join(owner.names, ", "));
     }
     flushNameCaches();
-    return !blockCurrent;
+    return {.rewritten = !blockCurrent, .present = true};
 }
 
 bool remove() {

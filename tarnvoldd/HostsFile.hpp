@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Blocklist.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +43,39 @@ struct OwnerLines {
 };
 OwnerLines withoutListedNames(std::string_view text, const std::vector<std::string>& hostnames);
 
+// The listed names, for the owner's lines: hashes of the expanded names (letter case aside) answer
+// whether a name may be listed without keeping hundreds of thousands of names; the names are
+// expanded again only when one may be. Made once for as long as the lists stay the same.
+class ListedNames {
+public:
+    ListedNames() = default;
+    explicit ListedNames(Blocklist lists);
+    // False when name is certainly not listed.
+    bool mayContain(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+private:
+    Blocklist lists_;
+    std::vector<std::size_t> hashes_; // sorted
+};
+
+// The same, from the index.
+OwnerLines withoutListedNames(std::string_view text, const ListedNames& listed);
+
 // Replaces /etc/hosts through "/etc/.tarnvold.hosts.<pid>" (mode 0644, owner root) and a
 // rename. False when it could not.
 bool writeAtomically(std::string_view text);
 
+// What apply found and did.
+struct Applied {
+    bool rewritten = false; // the block was missing or differed, and has been written
+    bool present = false;   // the file holds the block now
+};
+
 // Makes the block current and takes listed names out of the owner's lines (a tamper line says
-// which). True when the block itself was missing or differed and has been rewritten.
-bool apply(const std::vector<std::string>& hostnames);
+// which). block is renderBlock of the listed names; the caller keeps both for as long as the
+// lists stay the same.
+Applied apply(const std::string& block, const ListedNames& listed);
 
 // Takes the block out. True when there was one and the file was rewritten without it.
 bool remove();

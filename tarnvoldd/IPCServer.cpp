@@ -177,7 +177,7 @@ void IPCServer::answer(const std::shared_ptr<Connection>& connection, const std:
     connection->reading = false;
     connection->timer.cancel();
     reading_.erase(connection->place);
-    const auto send = [this, connection](const Response& response) {
+    Send send = [this, connection](const Response& response) {
         try {
             connection->reply = Wire::encode(response);
         } catch (const Wire::EncodingError&) {
@@ -196,9 +196,41 @@ void IPCServer::answer(const std::shared_ptr<Connection>& connection, const std:
         send(Response{Response::Denied{"Malformed request."}});
         return;
     }
-    enforcer_.handle(std::move(request), connection->peer, [this, send](Response response) {
-        asio::post(context_, [send, response = std::move(response)] { send(response); });
+    if (std::holds_alternative<Request::Status>(request.value)) {
+        send(Response{enforcer_.status(connection->peer)});
+        return;
+    }
+    const auto [waiting, idle] = deciding_.try_emplace(connection->peer);
+    if (idle) {
+        decide(connection->peer, std::move(request), std::move(send));
+    } else if (waiting->second.size() < waitingPerUser) {
+        waiting->second.emplace_back(std::move(request), std::move(send));
+    } else {
+        finish(connection); // unanswered: this user has enough waiting
+    }
+}
+
+void IPCServer::decide(std::uint32_t peer, Request request, Send send) {
+    enforcer_.handle(std::move(request), peer, [this, peer, send](Response response) {
+        asio::post(context_, [this, peer, send, response = std::move(response)] {
+            send(response);
+            decideNext(peer);
+        });
     });
+}
+
+void IPCServer::decideNext(std::uint32_t peer) {
+    const auto waiting = deciding_.find(peer);
+    if (waiting == deciding_.end()) {
+        return;
+    }
+    if (waiting->second.empty()) {
+        deciding_.erase(waiting);
+        return;
+    }
+    auto [request, send] = std::move(waiting->second.front());
+    waiting->second.pop_front();
+    decide(peer, std::move(request), std::move(send));
 }
 
 void IPCServer::finish(const std::shared_ptr<Connection>& connection) {

@@ -1,11 +1,16 @@
 #pragma once
 
+#include "Messages.hpp"
+
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +41,9 @@ private:
 // one response line. Connections are served asynchronously on the given context, so a silent
 // client costs no thread; a connection without a complete line after 30 seconds is closed, and
 // when too many are open the oldest that has not yet sent its line is closed to make room.
+// A status is answered at once from the enforcer's memory. Other requests go to the enforcer's
+// queue one per user at a time, so that the ticks never wait behind more than one decision per
+// user; a user with 32 more waiting has any further request closed unanswered.
 class IPCServer {
 public:
     IPCServer(asio::io_context& context, Enforcer& enforcer, std::string path);
@@ -48,6 +56,7 @@ public:
 
     static constexpr std::size_t lineLimit = 16384;
     static constexpr auto silenceLimit = std::chrono::seconds(30);
+    static constexpr std::size_t waitingPerUser = 32;
 
 private:
     struct Connection;
@@ -56,6 +65,11 @@ private:
     void answer(const std::shared_ptr<Connection>& connection, const std::string& line);
     void finish(const std::shared_ptr<Connection>& connection);
     void makeRoom();
+    using Send = std::function<void(const Response&)>;
+    // Hands the request to the enforcer; its reply is sent from this context.
+    void decide(std::uint32_t peer, Request request, Send send);
+    // The user's decision is sent: the next of theirs, if any, goes to the enforcer.
+    void decideNext(std::uint32_t peer);
 
     asio::io_context& context_;
     Enforcer& enforcer_;
@@ -65,6 +79,8 @@ private:
     int lastAcceptError_ = 0;
     std::size_t maxConnections_ = 1024;
     std::list<std::shared_ptr<Connection>> reading_; // oldest first
+    // Users with a decision on the enforcer's queue, and what each has waiting behind it.
+    std::map<std::uint32_t, std::deque<std::pair<Request, Send>>> deciding_;
 };
 
 } // namespace tarnvold

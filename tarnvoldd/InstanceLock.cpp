@@ -4,6 +4,7 @@
 #include "Files.hpp"
 #include "Log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -38,6 +39,32 @@ void writePid(int fd) {
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
         Log::error(std::string("cannot write ") + path + ": " + std::strerror(errno));
     }
+}
+
+// The parent of a process, from /proc/PID/stat (the field after the name in parentheses); 0
+// when it cannot be read.
+pid_t parentOf(pid_t pid) {
+    const auto stat = Files::read("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) {
+        return 0;
+    }
+    const std::size_t close = stat->rfind(')');
+    int parent = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat->c_str() + close + 1, " %*c %d", &parent) != 1) {
+        return 0;
+    }
+    return parent;
+}
+
+// The holders that are not children of another: a daemon's child holds the descriptor too for the
+// moment between starting and running its program, and is not named.
+std::vector<pid_t> topmost(std::vector<pid_t> pids) {
+    const std::vector<pid_t> all = pids;
+    std::erase_if(pids, [&all](pid_t pid) {
+        return std::find(all.begin(), all.end(), parentOf(pid)) != all.end();
+    });
+    return pids;
 }
 
 } // namespace
@@ -76,6 +103,27 @@ std::vector<pid_t> holders(int fd) {
     return found;
 }
 
+namespace {
+
+// Whether the daemon holding the lock answers a status within the limit. A holder that is still
+// starting has no socket yet: asked again until the time is up, not taken for a dead one.
+bool holderAnswers() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(statusTimeout);
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        if (DaemonClient().send(Request{Request::Status{}}, left)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+} // namespace
+
 std::optional<Refused> acquire() {
     const int fd = openLockFile();
     if (fd < 0) {
@@ -93,10 +141,10 @@ std::optional<Refused> acquire() {
             return std::nullopt;
         }
         const std::vector<pid_t> pids = holders(fd);
-        if (DaemonClient().send(Request{Request::Status{}}, statusTimeout)) {
+        if (holderAnswers()) {
             ::close(fd);
             std::string names;
-            for (const pid_t pid : pids) {
+            for (const pid_t pid : topmost(pids)) {
                 names += (names.empty() ? " (pid " : ", ") + std::to_string(pid);
             }
             return Refused{"another tarnvoldd --daemon is running" +

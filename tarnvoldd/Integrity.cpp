@@ -7,6 +7,7 @@
 #include "Log.hpp"
 #include "Paths.hpp"
 #include "Text.hpp"
+#include "Utf8.hpp"
 #include "Wire.hpp"
 
 #include <openssl/sha.h>
@@ -73,8 +74,9 @@ std::string appendEntries(std::string text, const std::vector<std::string>& entr
 // One pass over the sealed files.
 class Check {
 public:
-    Check(const Layout& layout, Memory& memory)
-        : layout_(layout), manifest_(readManifest(layout)), memory_(memory), previous_(memory) {}
+    Check(const Layout& layout, Memory& memory, Lists* verified)
+        : layout_(layout), manifest_(readManifest(layout)), memory_(memory), previous_(memory),
+          verified_(verified) {}
 
     void list(std::string_view name);
     void config();
@@ -94,11 +96,14 @@ private:
                         const std::optional<std::string_view>& fallback);
     void seal(std::string_view name, const std::optional<std::string>& sealedBytes,
               const std::string& bytes);
+    // The live list's bytes as this check leaves them.
+    void verified(std::string_view name, const std::string& bytes);
 
     const Layout& layout_;
     const std::map<std::string, std::string> manifest_;
     Memory& memory_;
     const Memory previous_;
+    Lists* verified_;
     std::vector<std::string> messages_;
 };
 
@@ -108,12 +113,16 @@ Check::Reference Check::reference(std::string_view name,
                                   const std::optional<std::string_view>& fallback) {
     const std::string key(name);
     const auto recorded = manifest_.find(key);
-    const bool matchesManifest =
-        sealedBytes && recorded != manifest_.end() && digest(*sealedBytes) == recorded->second;
     if (const auto remembered = memory_.find(name); remembered != memory_.end()) {
         if (sealedBytes == remembered->second) {
             return {remembered->second};
         }
+    }
+    // Hashed only off the steady path: the copy differs from what this process sealed, or this
+    // process has sealed nothing yet.
+    const bool matchesManifest =
+        sealedBytes && recorded != manifest_.end() && digest(*sealedBytes) == recorded->second;
+    if (const auto remembered = memory_.find(name); remembered != memory_.end()) {
         // Another process that may seal (an installation, a migration) only ever lets the seal
         // grow and records it in the manifest; anything else is an edit.
         if (matchesManifest && allowed(*sealedBytes, remembered->second)) {
@@ -140,7 +149,15 @@ void Check::seal(std::string_view name, const std::optional<std::string>& sealed
         ensureSealedDirectory(layout_);
         replaceFile(under(layout_.sealedDirectory, name), bytes, 0600);
     }
-    memory_.insert_or_assign(std::string(name), bytes);
+    if (const auto held = memory_.find(name); held == memory_.end() || held->second != bytes) {
+        memory_.insert_or_assign(std::string(name), bytes);
+    }
+}
+
+void Check::verified(std::string_view name, const std::string& bytes) {
+    if (verified_) {
+        verified_->insert_or_assign(std::string(name), bytes);
+    }
 }
 
 void Check::list(std::string_view name) {
@@ -154,13 +171,20 @@ void Check::list(std::string_view name) {
     const auto sealedBytes = Files::read(under(layout_.sealedDirectory, name));
     const Reference sealed = reference(name, sealedBytes, listGrew, FallbackBlocklist::text(name));
     const auto liveBytes = Files::read(livePath);
-    const auto liveEntries = liveBytes ? Blocklist::entries(*liveBytes) : std::nullopt;
     if (!sealed.bytes) {
         if (liveBytes) {
             seal(name, sealedBytes, *liveBytes); // the list's first seal
+            verified(name, *liveBytes);
         }
         return;
     }
+    // The steady case: the list is what was sealed, byte for byte.
+    if (liveBytes == sealed.bytes && Utf8::isValid(*liveBytes)) {
+        seal(name, sealedBytes, *liveBytes);
+        verified(name, *liveBytes);
+        return;
+    }
+    const auto liveEntries = liveBytes ? Blocklist::entries(*liveBytes) : std::nullopt;
     const auto sealedEntries = entrySet(*sealed.bytes);
     const std::vector<std::string> live = liveEntries.value_or(std::vector<std::string>{});
     const std::set<std::string> liveSet(live.begin(), live.end());
@@ -175,6 +199,7 @@ void Check::list(std::string_view name) {
                       " entries; re-sealed");
         }
         seal(name, sealedBytes, *liveBytes);
+        verified(name, *liveBytes);
         return;
     }
     // A live list that cannot be read as entries has lost all of them. Entries added in the same
@@ -196,6 +221,7 @@ void Check::list(std::string_view name) {
     const std::string repaired = appendEntries(*sealed.bytes, added);
     replaceFile(livePath, repaired, 0644);
     seal(name, sealedBytes, repaired);
+    verified(name, repaired);
 }
 
 void Check::config() {
@@ -336,8 +362,9 @@ std::map<std::string, std::string> readManifest(const Layout& layout) {
     return manifest;
 }
 
-std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembered) {
-    Check check(layout, remembered);
+std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembered,
+                                         Lists* verified) {
+    Check check(layout, remembered, verified);
     for (const std::string_view name : managedFiles) {
         check.list(name);
     }

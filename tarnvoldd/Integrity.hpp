@@ -34,6 +34,10 @@ struct Layout {
 // for its lifetime; it is the reference that the files on disk must match.
 using Memory = std::map<std::string, std::string, std::less<>>;
 
+// The bytes of each live list as a check left it (repaired where it had to be), by file name; a
+// list that could not be read is absent.
+using Lists = std::map<std::string, std::string, std::less<>>;
+
 // 64 lowercase hexadecimal digits of the SHA-256 of bytes.
 std::string digest(std::string_view bytes);
 
@@ -53,7 +57,9 @@ std::map<std::string, std::string> readManifest(const Layout& layout = Layout::i
 //  - A sealed copy or manifest that differs from what was sealed is rewritten; with nothing
 //    remembered, a modified copy gives way to the compiled-in list merged with the live one.
 // Sealing a file that was never sealed is not a finding.
-std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembered);
+// verified, when given, receives the live lists as the check left them.
+std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembered,
+                                         Lists* verified = nullptr);
 
 // The same check without anything remembered, for installing and migrating: whatever is sealed
 // and intact stays, growth is sealed, nothing is ever sealed that has lost entries. The findings

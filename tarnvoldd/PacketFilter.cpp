@@ -53,6 +53,11 @@ std::optional<Loaded>& lastLoaded() {
     return loaded;
 }
 
+// The loaded anchor does its work: it holds block rules.
+bool blocks(const Loaded& loaded) {
+    return loaded.anchor.find("block") != std::string::npos;
+}
+
 // "pfctl -s info": whether pf is enabled and doing its work. pfctl may add a line saying that
 // the rules in force had been changed under it and that it put them back ("Mirror: restored:
 // WHAT"), which is tampering, or that they are not in force ("Mirror: not enforced: WHAT").
@@ -308,11 +313,13 @@ bool ensureAnchorReferenced() {
     return true;
 }
 
-void reload() {
+bool reload() {
+    bool on = true;
     if (!enabled()) {
         const CommandResult enable = pfctl({"-E"});
         if (enable.status != 0 && enable.stderr.find("already enabled") == std::string::npos) {
             Log::error("pfctl -E failed: " + enable.stderr);
+            on = false;
         }
     }
     auto& loaded = lastLoaded();
@@ -320,12 +327,13 @@ void reload() {
     const CommandResult load = pfctl({"-f", std::string(Paths::pfConf)});
     if (load.status != 0) {
         Log::error("pfctl -f failed: " + load.stderr);
-        return;
+        return false;
     }
     loaded = Loaded{mainRules(), anchorRules(), Files::read(Paths::pfAnchor).value_or("")};
+    return on && blocks(*loaded);
 }
 
-void apply(const Blocklist& blocklist, const Config& config) {
+bool apply(const Blocklist& blocklist, const Config& config) {
     const std::string anchor = renderAnchor(blocklist, config);
     const std::string path(Paths::pfAnchor);
     const std::string directory = std::filesystem::path(path).parent_path().string();
@@ -357,30 +365,22 @@ void apply(const Blocklist& blocklist, const Config& config) {
         if (loaded) {
             Log::tamper("pf was disabled; enabled again");
         }
-        reload();
-        return;
+        return reload();
     }
     if (changed || referenced || !loaded) {
-        reload();
-        return;
+        return reload();
     }
     if (mainRules() != loaded->main) {
         Log::tamper("pf's main ruleset was flushed or replaced; " + std::string(Paths::pfConf) +
                     " loaded again");
-        reload();
-        return;
+        return reload();
     }
     if (anchorRules() != loaded->anchor) {
         Log::tamper("pf anchor \"" + std::string(Paths::pfAnchorName) +
                     "\" was flushed or changed; loaded again");
-        reload();
+        return reload();
     }
-}
-
-bool isActive() {
-    const auto& loaded = lastLoaded();
-    return enabled() && loaded && loaded->anchor.find("block") != std::string::npos &&
-           mainRules() == loaded->main && anchorRules() == loaded->anchor;
+    return blocks(*loaded);
 }
 
 void remove() {

@@ -38,15 +38,14 @@ std::optional<std::string> urlHost(std::string_view url);
 // the file. The file is handled as bytes: whatever else it holds is kept.
 bool ensureAnchorReferenced();
 
-// Enables pf when needed, reloads /etc/pf.conf and remembers the rules then in force.
-void reload();
+// Enables pf when needed, reloads /etc/pf.conf and remembers the rules then in force. True when
+// pf is enabled and the loaded anchor blocks.
+bool reload();
 
 // Writes the anchor where it differs and reloads pf when anything changed, pf is off, or the
 // rules in force are not those it last loaded; each difference it did not cause is tampering.
-void apply(const Blocklist& blocklist, const Config& config);
-
-// pf is enabled and enforces what this process last loaded, block rules included.
-bool isActive();
+// True when pf is left enabled and enforcing what this process loaded, block rules included.
+bool apply(const Blocklist& blocklist, const Config& config);
 
 // Empties the anchor file and flushes the anchor's rules.
 void remove();

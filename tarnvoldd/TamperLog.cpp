@@ -6,7 +6,10 @@
 #include "Utf8.hpp"
 #include "Wire.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +18,32 @@ namespace {
 
 constexpr std::size_t trimAbove = 400;
 constexpr std::size_t keep = 200;
+constexpr std::size_t recentHeld = 8;
 
 SerialQueue& queue() {
     static SerialQueue instance("tarnvold.tamper");
     return instance;
+}
+
+// The newest lines, newest first, as this process recorded them: a status reads them without
+// waiting for the file. Filled from the file on first use.
+struct Recent {
+    std::mutex lock;
+    bool loaded = false;
+    std::deque<std::string> lines;
+};
+
+Recent& held() {
+    static Recent instance;
+    return instance;
+}
+
+void loadOnce(Recent& recent) {
+    if (!recent.loaded) {
+        recent.loaded = true;
+        const auto lines = TamperLog::recent(Log::tamperLogFile(), recentHeld);
+        recent.lines.assign(lines.begin(), lines.end());
+    }
 }
 
 std::vector<std::string_view> pieces(std::string_view text) {
@@ -36,15 +61,35 @@ std::vector<std::string_view> pieces(std::string_view text) {
 } // namespace
 
 void record(std::string_view message) {
-    queue().post([text = std::string(message)] {
+    std::string line =
+        Wire::formatTimestamp(std::chrono::system_clock::now()) + "\t" + std::string(message);
+    {
+        Recent& recent = held();
+        const std::lock_guard guard(recent.lock);
+        loadOnce(recent);
+        // As the file will hold it: a message with line feeds is several lines there.
+        for (const std::string_view piece : pieces(line)) {
+            if (!piece.empty()) {
+                recent.lines.push_front(Utf8::decodeLossy(piece));
+            }
+        }
+        while (recent.lines.size() > recentHeld) {
+            recent.lines.pop_back();
+        }
+    }
+    queue().post([line = std::move(line)] {
         const std::string file = Log::tamperLogFile();
-        append(file, Wire::formatTimestamp(std::chrono::system_clock::now()) + "\t" + text + "\n");
+        append(file, line + "\n");
         trim(file);
     });
 }
 
 std::vector<std::string> recent(std::size_t n) {
-    return recent(Log::tamperLogFile(), n);
+    Recent& recent = held();
+    const std::lock_guard guard(recent.lock);
+    loadOnce(recent);
+    const std::size_t count = std::min(n, recent.lines.size());
+    return {recent.lines.begin(), recent.lines.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
 void flush(std::chrono::milliseconds limit) {

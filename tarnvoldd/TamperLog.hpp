@@ -16,8 +16,9 @@ namespace TamperLog {
 // Queues the line; nothing is reported back.
 void record(std::string_view message);
 
-// Up to n lines of the file, newest first, without empty lines, each decoded as UTF-8 with
-// replacement. Reads on the caller's thread.
+// Up to n (at most 8) of the newest lines, newest first, each decoded as UTF-8 with replacement:
+// the file's last lines when this process started, then those it recorded since, whatever has
+// been written to the file or not yet. Reads no file after the first call.
 std::vector<std::string> recent(std::size_t n);
 
 // Waits until the lines queued so far are in the file, or the time is up.

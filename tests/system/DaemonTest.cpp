@@ -4,16 +4,20 @@
 #include "Credential.hpp"
 #include "DaemonClient.hpp"
 #include "HostsFile.hpp"
+#include "Log.hpp"
 #include "TamperLog.hpp"
 #include "Tarnvold.hpp"
+#include "Wire.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,7 +178,7 @@ TEST_F(Daemon, StatusCommandPrintsModeCountsLayersAndRecentEvents) {
 
     request(unlock("wrong", 5));
     ASSERT_EQ(okMessage(unlock(guardian, 5)), "Unlocked for 5 min. Re-arms automatically.");
-    ASSERT_TRUE(waitUntil([] { return !TamperLog::recent(1).empty(); }, 10s));
+    ASSERT_TRUE(waitUntil([] { return !TamperLog::recent(Log::tamperLogFile(), 1).empty(); }, 10s));
     const CommandResult open = run(daemonExecutable, {"--status"});
     EXPECT_TRUE(std::regex_match(
         open.stdout,
@@ -391,6 +395,41 @@ TEST_F(Daemon, AnotherUsersGuessesLockOutThatUserOnly) {
     EXPECT_TRUE(std::get<Response::Denied>(after->value).reason.starts_with("Locked out for "));
 }
 
+// Another local user keeps thousands of requests outstanding without reading a reply: statuses,
+// and wrong guesses. The ticks go on as before and the guardian is answered.
+TEST_F(Daemon, OutstandingRequestsOfAnotherUserHoldUpNoTick) {
+    rlimit limit{16384, 16384};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const auto connect = [](const std::string& line) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/var/run/tarnvold.sock");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        }
+        return fd;
+    };
+    std::vector<int> outstanding;
+    ASSERT_EQ(::setresuid(65534, 65534, 0), 0);
+    for (int i = 0; i < 12000; ++i) {
+        outstanding.push_back(connect("{\"status\":{}}\n"));
+    }
+    for (int i = 0; i < 200; ++i) {
+        outstanding.push_back(
+            connect(R"({"unlock":{"password":"wrong","minutes":1}})" + std::string("\n")));
+    }
+    ::setresuid(0, 0, 0);
+    // The owner's deletion of the block is repaired by the next ticks, not after the backlog.
+    writeFile("/etc/hosts", "127.0.0.1 localhost\n", 0644);
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s));
+    EXPECT_EQ(okMessage(unlock(guardian, 1)), "Unlocked for 1 min. Re-arms automatically.");
+    EXPECT_EQ(status().mode, Mode::unlocked);
+    for (const int fd : outstanding) {
+        ::close(fd);
+    }
+}
+
 TEST_F(Daemon, AFullDiskDoesNotStartTheCountAgain) {
     // Whatever the daemon writes from now on finds no room.
     ASSERT_EQ(run("/bin/sh", {"-c", "mount -t tmpfs -o size=8k tmpfs /var/db/tarnvold && "
@@ -460,6 +499,47 @@ TEST_F(Daemon, ASecondInstanceTouchesNothingAndTheFirstKeepsAnswering) {
     }
 }
 
+// A daemon that has taken the lock but is still starting has no socket yet: a second instance
+// asks again, and neither kills it nor takes its place.
+TEST_F(Daemon, AHolderThatIsStillStartingIsNotTakenForADeadOne) {
+    ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
+    ASSERT_TRUE(waitUntil([] { return daemonProcesses().empty(); }, 10s));
+    ::unlink("/var/run/tarnvold.sock");
+    const std::string reply = Wire::encode(Response{Status{}});
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int lock = ::open("/var/run/tarnvoldd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            ::_exit(2);
+        }
+        ::sleep(2); // starting
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/var/run/tarnvold.sock");
+        if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(server, 8) != 0) {
+            ::_exit(3);
+        }
+        for (;;) {
+            const int client = ::accept(server, nullptr, nullptr);
+            char line[256];
+            if (client >= 0 && ::recv(client, line, sizeof line, 0) > 0) {
+                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(client);
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    const CommandResult second = run(daemonExecutable, {"--daemon"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.stderr, "tarnvoldd: another tarnvoldd --daemon is running (pid " +
+                                 std::to_string(holder) + ") and answers on its socket; exiting\n");
+    EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the starting holder was killed";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
 TEST_F(Daemon, AProcessSittingOnTheLockIsKilledAndTheJobRunsAgain) {
     ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 5s));
     // Waiting for the lock, the sitter takes it the moment the daemon is gone.
@@ -471,7 +551,7 @@ TEST_F(Daemon, AProcessSittingOnTheLockIsKilledAndTheJobRunsAgain) {
             const auto reply = request(Request{Request::Status{}});
             return reply.has_value();
         },
-        20s));
+        40s));
     int waitStatus = 0;
     EXPECT_TRUE(waitUntil([&] { return ::waitpid(sitter, &waitStatus, WNOHANG) == sitter; }, 5s));
     EXPECT_TRUE(waitUntil(
