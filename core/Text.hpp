@@ -76,4 +76,33 @@ inline std::optional<Span> lineSpan(std::string_view text, std::string_view begi
     }
 }
 
+// The host of a URL ("https://host:port/path" gives "host", "https://[::1]/" gives "::1"), or
+// nothing when it has none. The packet filter lets the telemetry endpoint's host through, and the
+// telemetry sends only to an endpoint with a host: both read it here.
+inline std::optional<std::string> urlHost(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) {
+        return std::nullopt;
+    }
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+        rest.remove_prefix(at + 1);
+    }
+    std::string_view host;
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = rest.substr(1, close - 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    return std::string(host);
+}
+
 } // namespace tarnvold::Text

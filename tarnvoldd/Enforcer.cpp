@@ -13,7 +13,6 @@
 #include "PacketFilter.hpp"
 #include "Paths.hpp"
 #include "ProcessSweeper.hpp"
-#include "TamperLog.hpp"
 #include "Telemetry.hpp"
 
 #include <algorithm>
@@ -72,7 +71,8 @@ PersistedState migratedState() {
 
 } // namespace
 
-Enforcer::Enforcer() : state_(migratedState()), credential_(CredentialStore::load()) {
+Enforcer::Enforcer(Reporting& reporting)
+    : reporting_(reporting), state_(migratedState()), credential_(CredentialStore::load()) {
     if (state_.unlockedUntil) {
         unlockEnds_ =
             Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
@@ -157,6 +157,15 @@ void Enforcer::start() {
     });
 }
 
+Enforcer::~Enforcer() {
+    queue_.sync([this] {
+        stopped_ = true;
+        if (timer_) {
+            timer_->cancel();
+        }
+    });
+}
+
 void Enforcer::scheduleNextTick() {
     timer_->expires_at(nextTick_);
     timer_->async_wait([this](const std::error_code& error) {
@@ -164,6 +173,9 @@ void Enforcer::scheduleNextTick() {
             return;
         }
         tick();
+        if (stopped_) {
+            return;
+        }
         // Firings missed while the tick ran merge into one, right away.
         nextTick_ = std::max(nextTick_ + interval_, std::chrono::steady_clock::now());
         scheduleNextTick();
@@ -182,7 +194,7 @@ void Enforcer::tick() {
         unlockEnds_.reset();
         state_.armedSince = now;
         state_.save();
-        Telemetry::record(Telemetry::Event::armed);
+        reporting_.telemetry().record(Telemetry::Event::armed);
         Log::info("unlock window expired; re-arming");
     }
     checkPersistedState();
@@ -250,7 +262,7 @@ void Enforcer::enforce(const Config& config) {
     remember(); // a status need not wait for the rest of the tick to see the block
     pfActive_ = PacketFilter::apply(blocklist, config);
     remember();
-    Telemetry::flushIfDue(Mode::armed);
+    reporting_.telemetry().flushIfDue(Mode::armed);
     if (config.enforceBrowserPolicy) {
         BrowserPolicy::applyChromiumPolicy();
         BrowserPolicy::applyFirefoxPolicy();
@@ -290,7 +302,7 @@ Status Enforcer::status(std::uint32_t peer) const {
         lockout != shown_.lockoutEnds.end() && lockout->second.lockoutRunning(bootNow)) {
         status.lockedOutUntil = now + std::chrono::seconds(lockout->second.secondsLeft(bootNow));
     }
-    status.recentTamperEvents = TamperLog::recent(8);
+    status.recentTamperEvents = reporting_.tamperLog().recent(8);
     status.pfActive = shown_.pfActive;
     status.hostsApplied = shown_.hostsApplied;
     return status;
@@ -362,7 +374,7 @@ Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
             peer, Deadline::after(*attempts.lockedOutUntil - now, now, Deadline::bootNow()));
     }
     keep();
-    Telemetry::record(Telemetry::Event::unlockDenied);
+    reporting_.telemetry().record(Telemetry::Event::unlockDenied);
     const std::string count = std::to_string(attempts.failedAttempts);
     Log::tamper(std::string(wrongPasswordText) + " (attempt " + count +
                 (peer == 0 ? "" : ", user " + std::to_string(peer)) + ")");
@@ -383,7 +395,7 @@ Response Enforcer::unlock(std::int64_t requestedMinutes) {
     state_.unlockedUntil = unlockEnds_->wall;
     state_.save();
     liftBlock();
-    Telemetry::record(Telemetry::Event::unlockGranted);
+    reporting_.telemetry().record(Telemetry::Event::unlockGranted);
     Log::info("unlocked for " + std::to_string(minutes) + " minutes");
     return {
         Response::Ok{"Unlocked for " + std::to_string(minutes) + " min. Re-arms automatically."}};
@@ -401,7 +413,7 @@ Response Enforcer::uninstall() {
     uninstalling_ = true;
     liftBlock();
     BrowserPolicy::remove();
-    Telemetry::record(Telemetry::Event::uninstalled);
+    reporting_.telemetry().record(Telemetry::Event::uninstalled);
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};
 }
 
@@ -412,7 +424,7 @@ Response Enforcer::seal() {
 }
 
 Response Enforcer::relock() {
-    Telemetry::record(Telemetry::Event::armed);
+    reporting_.telemetry().record(Telemetry::Event::armed);
     state_.unlockedUntil.reset();
     unlockEnds_.reset();
     state_.armedSince = Clock::now();

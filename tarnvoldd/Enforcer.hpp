@@ -8,6 +8,7 @@
 #include "Integrity.hpp"
 #include "Messages.hpp"
 #include "PersistedState.hpp"
+#include "Reporting.hpp"
 #include "SerialQueue.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -27,8 +28,10 @@ namespace tarnvold {
 class Enforcer {
 public:
     // Carries over an old installation's state, then loads state.json (synchronously, on the
-    // caller's thread).
-    Enforcer();
+    // caller's thread). Counts its events and reads the recent tamper findings through reporting.
+    explicit Enforcer(Reporting& reporting);
+    // Stops the ticks; a tick under way ends first.
+    ~Enforcer();
     Enforcer(const Enforcer&) = delete;
     Enforcer& operator=(const Enforcer&) = delete;
 
@@ -107,6 +110,8 @@ private:
     // The lock-out's end from the credential's stored one.
     void deriveLockout();
 
+    Reporting& reporting_;
+    bool stopped_ = false; // on the queue: no tick is scheduled any more
     SerialQueue queue_{"tarnvold.enforcer"};
     PersistedState state_;
     // The guardian's credential as loaded at start and changed since only by this process: the

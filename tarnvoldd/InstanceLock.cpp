@@ -105,20 +105,26 @@ std::vector<pid_t> holders(int fd) {
 
 namespace {
 
-// Whether the daemon holding the lock answers a status within the limit. A holder that is still
-// starting has no socket yet: asked again until the time is up, not taken for a dead one.
-bool holderAnswers() {
+enum class Holder { answers, gone, silent };
+
+// Whether the daemon holding the lock on fd answers a status within the limit. A holder that is
+// still starting has no socket yet, and one that is ending has none any more: asked again until
+// the time is up, and the lock taken as soon as it is free.
+Holder askHolder(int fd) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration<double>(statusTimeout);
     for (;;) {
         const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
         if (left <= 0) {
-            return false;
+            return Holder::silent;
         }
         if (DaemonClient().send(Request{Request::Status{}}, left)) {
-            return true;
+            return Holder::answers;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return Holder::gone;
+        }
     }
 }
 
@@ -141,7 +147,12 @@ std::optional<Refused> acquire() {
             return std::nullopt;
         }
         const std::vector<pid_t> pids = holders(fd);
-        if (holderAnswers()) {
+        const Holder holder = askHolder(fd);
+        if (holder == Holder::gone) {
+            writePid(fd);
+            return std::nullopt;
+        }
+        if (holder == Holder::answers) {
             ::close(fd);
             std::string names;
             for (const pid_t pid : topmost(pids)) {

@@ -6,7 +6,6 @@
 #include "Paths.hpp"
 #include "PropertyList.hpp"
 #include "Shell.hpp"
-#include "TamperLog.hpp"
 
 #include <plist/plist.h>
 
@@ -147,14 +146,14 @@ void ensureDaemonRunning() {
     if (!text) {
         Files::makeWay(plist);
         writeDaemonPlist();
-        TamperLog::record("daemon job was missing; reinstalled by watchdog");
+        Log::recordTamper("daemon job was missing; reinstalled by watchdog");
     } else if (*text != daemonPlistText()) {
         writeDaemonPlist();
-        TamperLog::record("daemon job file was changed; restored by watchdog");
+        Log::recordTamper("daemon job file was changed; restored by watchdog");
         changed = true;
     }
     if (!isLoaded(Paths::daemonLabel)) {
-        TamperLog::record("daemon was unloaded; re-bootstrapped by watchdog");
+        Log::recordTamper("daemon was unloaded; re-bootstrapped by watchdog");
         bootstrap(plist);
         return;
     }
@@ -166,7 +165,7 @@ void ensureDaemonRunning() {
         return;
     }
     if (!daemonAnswers()) {
-        TamperLog::record("daemon did not answer on its socket; restarted by watchdog");
+        Log::recordTamper("daemon did not answer on its socket; restarted by watchdog");
         Shell::run(launchctl, {"kickstart", "-k", "system/" + std::string(Paths::daemonLabel)},
                    stopTimeout);
     }

@@ -2,10 +2,8 @@
 
 #include "Paths.hpp"
 #include "SerialQueue.hpp"
-#include "TamperLog.hpp"
-#include "Telemetry.hpp"
 
-#include <cstdio>
+#include <atomic>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -15,40 +13,41 @@
 namespace tarnvold::Log {
 namespace {
 
-SerialQueue& queue() {
-    static SerialQueue instance("tarnvold.log");
-    return instance;
+std::atomic<Sink*> attached{nullptr};
+
+void report(Level level, std::string_view message) {
+    if (Sink* sink = attached.load()) {
+        sink->report(level, message);
+    } else {
+        toSystemLog(level, message);
+    }
 }
 
-struct Destination {
-    std::mutex lock;
-    std::string log{path};
-    std::string tamper{Paths::tamperLog};
-};
+} // namespace
 
-// Never destroyed: the queues finish their work at exit and still need to know where to write.
-Destination& destination() {
-    static Destination* const instance = new Destination;
-    return *instance;
+Sink* attach(Sink* sink) {
+    return attached.exchange(sink);
 }
 
-// The system-log record, made at once on the caller's thread. The category travels in the text.
-void toSystemLog(int priority, std::string_view prefix, std::string_view message) {
+void toSystemLog(Level level, std::string_view message) {
     static std::once_flag opened;
     std::call_once(opened, [] { ::openlog("app.tarnvold.daemon", LOG_PID, LOG_DAEMON); });
-    ::syslog(priority, "enforcement: %.*s%.*s", static_cast<int>(prefix.size()), prefix.data(),
-             static_cast<int>(message.size()), message.data());
+    // The category travels in the text.
+    const std::string_view prefix = level == Level::tamper ? "tamper: " : "";
+    ::syslog(level == Level::info ? LOG_INFO : LOG_ERR, "enforcement: %.*s%.*s",
+             static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(message.size()),
+             message.data());
 }
 
-void write(Level level, std::string_view message) {
-    queue().post([level, text = std::string(message)] {
-        const std::string file = logFile();
+File::File(SerialQueue& queue, std::string path) : queue_(queue), path_(std::move(path)) {}
+
+void File::write(Level level, std::string_view message) {
+    toSystemLog(level, message);
+    queue_.post([file = path_, level, text = std::string(message)] {
         append(file, file + ".1", rotationThreshold,
                formatLine(std::chrono::system_clock::now(), level, text));
     });
 }
-
-} // namespace
 
 std::string formatLine(Timestamp moment, Level level, std::string_view message) {
     const char* prefix = level == Level::info    ? "INFO  "
@@ -77,44 +76,37 @@ void append(const std::string& file, const std::string& rotated, std::uintmax_t 
 }
 
 void info(std::string_view message) {
-    toSystemLog(LOG_INFO, "", message);
-    write(Level::info, message);
+    report(Level::info, message);
 }
 
 void error(std::string_view message) {
-    toSystemLog(LOG_ERR, "", message);
-    write(Level::error, message);
+    report(Level::error, message);
 }
 
 void tamper(std::string_view message) {
-    toSystemLog(LOG_ERR, "tamper: ", message);
-    write(Level::tamper, message);
-    TamperLog::record(message);
-    Telemetry::record(Telemetry::Event::tamperDetected);
+    report(Level::tamper, message);
 }
 
-void redirect(const std::string& logPath, const std::string& tamperLogPath) {
-    Destination& where = destination();
-    const std::lock_guard guard(where.lock);
-    where.log = logPath;
-    where.tamper = tamperLogPath;
-}
-
-std::string logFile() {
-    Destination& where = destination();
-    const std::lock_guard guard(where.lock);
-    return where.log;
-}
-
-std::string tamperLogFile() {
-    Destination& where = destination();
-    const std::lock_guard guard(where.lock);
-    return where.tamper;
+void recordTamper(std::string_view message) {
+    if (Sink* sink = attached.load()) {
+        sink->recordTamper(message);
+    }
 }
 
 void flush(std::chrono::milliseconds limit) {
-    queue().drain(limit);
-    TamperLog::flush(limit);
+    if (Sink* sink = attached.load()) {
+        sink->flush(limit);
+    }
+}
+
+std::string logFile() {
+    const Sink* sink = attached.load();
+    return sink ? sink->logFile() : std::string(path);
+}
+
+std::string tamperLogFile() {
+    const Sink* sink = attached.load();
+    return sink ? sink->tamperLogFile() : std::string(Paths::tamperLog);
 }
 
 } // namespace tarnvold::Log

@@ -31,16 +31,14 @@ std::string renderAnchor(const Blocklist& blocklist, const Config& config);
 // the last known answer is kept when a later lookup fails. Empty for no host.
 std::vector<std::string> resolve(const std::optional<std::string>& host);
 
-// The host of an http(s) URL, or nothing when it has none.
-std::optional<std::string> urlHost(std::string_view url);
-
 // Makes sure /etc/pf.conf holds the four-line block that loads the anchor. True when it rewrote
 // the file. The file is handled as bytes: whatever else it holds is kept.
 bool ensureAnchorReferenced();
 
-// Enables pf when needed, reloads /etc/pf.conf and remembers the rules then in force. True when
-// pf is enabled and the loaded anchor blocks.
-bool reload();
+// Enables pf when needed, reloads /etc/pf.conf and remembers the rules then in force, with anchor
+// as the anchor file's text this process wrote. True when pf is enabled and the loaded anchor
+// blocks.
+bool reload(const std::string& anchor);
 
 // Writes the anchor where it differs and reloads pf when anything changed, pf is off, or the
 // rules in force are not those it last loaded; each difference it did not cause is tampering.

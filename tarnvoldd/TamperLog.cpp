@@ -1,50 +1,21 @@
 #include "TamperLog.hpp"
 
 #include "Files.hpp"
-#include "Log.hpp"
 #include "SerialQueue.hpp"
 #include "Utf8.hpp"
 #include "Wire.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tarnvold::TamperLog {
+namespace tarnvold {
 namespace {
 
 constexpr std::size_t trimAbove = 400;
 constexpr std::size_t keep = 200;
 constexpr std::size_t recentHeld = 8;
-
-SerialQueue& queue() {
-    static SerialQueue instance("tarnvold.tamper");
-    return instance;
-}
-
-// The newest lines, newest first, as this process recorded them: a status reads them without
-// waiting for the file. Filled from the file on first use.
-struct Recent {
-    std::mutex lock;
-    bool loaded = false;
-    std::deque<std::string> lines;
-};
-
-Recent& held() {
-    static Recent instance;
-    return instance;
-}
-
-void loadOnce(Recent& recent) {
-    if (!recent.loaded) {
-        recent.loaded = true;
-        const auto lines = TamperLog::recent(Log::tamperLogFile(), recentHeld);
-        recent.lines.assign(lines.begin(), lines.end());
-    }
-}
 
 std::vector<std::string_view> pieces(std::string_view text) {
     std::vector<std::string_view> result;
@@ -60,43 +31,47 @@ std::vector<std::string_view> pieces(std::string_view text) {
 
 } // namespace
 
-void record(std::string_view message) {
+TamperLog::TamperLog(SerialQueue& queue, std::string path)
+    : queue_(queue), path_(std::move(path)) {}
+
+void TamperLog::loadOnce() {
+    if (!loaded_) {
+        loaded_ = true;
+        const auto lines = recent(path_, recentHeld);
+        lines_.assign(lines.begin(), lines.end());
+    }
+}
+
+void TamperLog::record(std::string_view message) {
     std::string line =
         Wire::formatTimestamp(std::chrono::system_clock::now()) + "\t" + std::string(message);
     {
-        Recent& recent = held();
-        const std::lock_guard guard(recent.lock);
-        loadOnce(recent);
+        const std::lock_guard guard(lock_);
+        loadOnce();
         // As the file will hold it: a message with line feeds is several lines there.
         for (const std::string_view piece : pieces(line)) {
             if (!piece.empty()) {
-                recent.lines.push_front(Utf8::decodeLossy(piece));
+                lines_.push_front(Utf8::decodeLossy(piece));
             }
         }
-        while (recent.lines.size() > recentHeld) {
-            recent.lines.pop_back();
+        while (lines_.size() > recentHeld) {
+            lines_.pop_back();
         }
     }
-    queue().post([line = std::move(line)] {
-        const std::string file = Log::tamperLogFile();
+    queue_.post([file = path_, line = std::move(line)] {
         append(file, line + "\n");
         trim(file);
     });
 }
 
-std::vector<std::string> recent(std::size_t n) {
-    Recent& recent = held();
-    const std::lock_guard guard(recent.lock);
-    loadOnce(recent);
-    const std::size_t count = std::min(n, recent.lines.size());
-    return {recent.lines.begin(), recent.lines.begin() + static_cast<std::ptrdiff_t>(count)};
+std::vector<std::string> TamperLog::recent(std::size_t n) {
+    const std::lock_guard guard(lock_);
+    loadOnce();
+    const std::size_t count = std::min(n, lines_.size());
+    return {lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
-void flush(std::chrono::milliseconds limit) {
-    queue().drain(limit);
-}
-
-void append(const std::string& path, std::string_view line) {
+void TamperLog::append(const std::string& path, std::string_view line) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
@@ -110,7 +85,7 @@ void append(const std::string& path, std::string_view line) {
     ::close(fd);
 }
 
-std::optional<std::string> trimmed(std::string_view text) {
+std::optional<std::string> TamperLog::trimmed(std::string_view text) {
     const auto all = pieces(text);
     if (all.size() <= trimAbove) {
         return std::nullopt;
@@ -123,7 +98,7 @@ std::optional<std::string> trimmed(std::string_view text) {
     return kept;
 }
 
-void trim(const std::string& path) {
+void TamperLog::trim(const std::string& path) {
     const auto text = Files::read(path);
     if (!text) {
         return;
@@ -133,7 +108,7 @@ void trim(const std::string& path) {
     }
 }
 
-std::vector<std::string> recent(const std::string& path, std::size_t n) {
+std::vector<std::string> TamperLog::recent(const std::string& path, std::size_t n) {
     std::vector<std::string> lines;
     const auto text = Files::read(path);
     if (!text || n == 0) {
@@ -153,4 +128,4 @@ std::vector<std::string> recent(const std::string& path, std::size_t n) {
     return lines;
 }
 
-} // namespace tarnvold::TamperLog
+} // namespace tarnvold

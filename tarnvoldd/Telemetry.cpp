@@ -3,10 +3,10 @@
 #include "Config.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
-#include "PacketFilter.hpp"
 #include "Paths.hpp"
 #include "PropertyList.hpp"
 #include "SerialQueue.hpp"
+#include "Text.hpp"
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
@@ -28,20 +28,6 @@ using Clock = std::chrono::system_clock;
 
 constexpr auto sendInterval = std::chrono::seconds(86400);
 constexpr long sendTimeoutSeconds = 20;
-
-SerialQueue& queue() {
-    static SerialQueue instance("tarnvold.telemetry");
-    return instance;
-}
-
-// The post runs here, so that counting goes on while a slow server keeps it waiting.
-SerialQueue& transfers() {
-    static SerialQueue instance("tarnvold.telemetry.http");
-    return instance;
-}
-
-// Touched only on queue(): whether a post is under way.
-bool inFlight = false;
 
 std::string statePath(std::string_view name) {
     return std::string(Paths::state) + "/" + std::string(name);
@@ -191,11 +177,14 @@ void to_json(nlohmann::ordered_json& json, const Payload& payload) {
     json["mode"] = modeText(payload.mode);
 }
 
-void record(Event event) {
+Counter::Counter(SerialQueue& queue, SerialQueue& transfers)
+    : queue_(queue), transfers_(transfers) {}
+
+void Counter::record(Event event) {
     if (!Config::load().telemetryEnabled) {
         return;
     }
-    queue().post([name = std::string(counterName(event))] {
+    queue_.post([name = std::string(counterName(event))] {
         Counts counts = loadCounts();
         std::int64_t& count = counts[name];
         if (count < std::numeric_limits<std::int64_t>::max()) {
@@ -205,13 +194,13 @@ void record(Event event) {
     });
 }
 
-void flushIfDue(Mode mode) {
+void Counter::flushIfDue(Mode mode) {
     const Config config = Config::load();
     if (!config.telemetryEnabled || !isURL(config.telemetryEndpoint)) {
         return;
     }
-    queue().post([mode, url = config.telemetryEndpoint] {
-        if (inFlight) {
+    queue_.post([this, mode, url = config.telemetryEndpoint] {
+        if (inFlight_) {
             return;
         }
         const Timestamp now = Clock::now();
@@ -234,10 +223,13 @@ void flushIfDue(Mode mode) {
         } catch (const Wire::EncodingError&) {
             return;
         }
-        inFlight = true;
-        send(std::move(body), url, [stored](bool delivered) {
-            queue().post([stored, delivered] {
-                inFlight = false;
+        inFlight_ = true;
+        send(std::move(body), url, [this, stored](bool delivered) {
+            if (closed_) {
+                return;
+            }
+            queue_.post([this, stored, delivered] {
+                inFlight_ = false;
                 if (!delivered) {
                     return; // counters and the last send stay; the next tick tries again
                 }
@@ -249,12 +241,10 @@ void flushIfDue(Mode mode) {
     });
 }
 
-void send(std::string body, std::string url, std::function<void(bool)> completion) {
-    // Before the transfer queue exists: the TLS library's clean-up at exit must come after the
-    // queue's thread has ended, or that thread's TLS state is never released.
+void Counter::send(std::string body, std::string url, std::function<void(bool)> completion) {
     initialiseCurl();
-    transfers().post([body = std::move(body), url = std::move(url),
-                      completion = std::move(completion)] { completion(post(body, url)); });
+    transfers_.post([body = std::move(body), url = std::move(url),
+                     completion = std::move(completion)] { completion(post(body, url)); });
 }
 
 std::string identityPath() {
@@ -412,7 +402,7 @@ bool isURL(const std::string& text) {
             curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
             const std::string_view schemeText(scheme);
             valid = (schemeText == "http" || schemeText == "https") && host[0] != '\0' &&
-                    PacketFilter::urlHost(text).has_value();
+                    Text::urlHost(text).has_value();
         }
         curl_free(scheme);
         curl_free(host);

@@ -3,6 +3,7 @@
 #include "Messages.hpp"
 #include "Wire.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 namespace tarnvold {
+
+class SerialQueue;
 
 // Anonymous usage counters, kept only while the owner has opted in (telemetryEnabled) and posted
 // with an anonymous installation identifier at most once a day. A post carries counts and
@@ -54,16 +57,34 @@ struct Payload {
 };
 void to_json(nlohmann::ordered_json& json, const Payload& payload);
 
-// Counts one event when telemetry is on; returns at once.
-void record(Event event);
+// The counters and their daily post, on the two serial queues it is handed: counting and the
+// files on one, the HTTP transfer on the other, so that a slow server holds up no count.
+class Counter {
+public:
+    Counter(SerialQueue& queue, SerialQueue& transfers);
+    Counter(const Counter&) = delete;
+    Counter& operator=(const Counter&) = delete;
 
-// Posts the counters when telemetry is on, the endpoint is a URL and the last successful post
-// is a day old; returns at once. A post still under way is not started twice.
-void flushIfDue(Mode mode);
+    // Counts one event when telemetry is on; returns at once.
+    void record(Event event);
 
-// Posts body as JSON to url (20-second limit) off the caller's thread and calls completion with
-// whether the server answered 2xx. A transfer error is logged.
-void send(std::string body, std::string url, std::function<void(bool)> completion);
+    // Posts the counters when telemetry is on, the endpoint is a URL and the last successful
+    // post is a day old; returns at once. A post still under way is not started twice.
+    void flushIfDue(Mode mode);
+
+    // Posts body as JSON to url (20-second limit) off the caller's thread and calls completion
+    // with whether the server answered 2xx. A transfer error is logged.
+    void send(std::string body, std::string url, std::function<void(bool)> completion);
+
+    // From now on a finished transfer reports nothing back: the queues are about to end.
+    void close() { closed_ = true; }
+
+private:
+    SerialQueue& queue_;
+    SerialQueue& transfers_;
+    bool inFlight_ = false; // on queue_: whether a post is under way
+    std::atomic<bool> closed_{false};
+};
 
 std::string identityPath(); // /var/db/tarnvold/telemetry-identity.json
 std::string counterPath();  // /var/db/tarnvold/telemetry-counters.json

@@ -4,9 +4,11 @@
 #include "Commands.hpp"
 #include "LaunchdGuard.hpp"
 #include "Migration.hpp"
+#include "Reporting.hpp"
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -81,6 +83,11 @@ int main(int argc, char** argv) {
         if (command.needsRoot && ::getuid() != 0) {
             std::fwrite(notRoot.data(), 1, notRoot.size(), stderr);
             return 1;
+        }
+        // The daemon owns its reports; every other command that may write them has its own.
+        std::optional<Reporting> reporting;
+        if (command.needsRoot && command.mode != "--daemon") {
+            reporting.emplace();
         }
         return command.run(arguments);
     }

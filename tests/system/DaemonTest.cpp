@@ -561,7 +561,9 @@ TEST_F(Daemon, AProcessSittingOnTheLockIsKilledAndTheJobRunsAgain) {
                    std::string::npos;
         },
         5s));
-    EXPECT_EQ(daemonProcesses().size(), 1u);
+    // A start of the job that found the lock taken gives way once the daemon answers.
+    EXPECT_TRUE(waitUntil([] { return daemonProcesses().size() == 1u; }, 10s))
+        << "daemons running: " << daemonProcesses().size();
 }
 
 TEST_F(Daemon, AnOrphanMakesWayForTheJobOfANewSupervisor) {
@@ -579,6 +581,8 @@ TEST_F(Daemon, AnOrphanMakesWayForTheJobOfANewSupervisor) {
         40s))
         << "daemons running: " << daemonProcesses().size();
     EXPECT_NE(::kill(orphan, 0), 0);
+    // The job's daemon may still be starting when the orphan is gone.
+    EXPECT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
     EXPECT_EQ(status().mode, Mode::armed);
     ::kill(supervisor, SIGTERM);
 }

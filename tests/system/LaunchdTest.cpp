@@ -249,7 +249,8 @@ TEST(Launchd, KickstartRestartsARunningJob) {
     const auto after = pidOf("test.kick");
     ASSERT_TRUE(after);
     EXPECT_NE(*after, *before);
-    EXPECT_EQ(processesWithArgument("3006").size(), 1u);
+    // The new process may not have started its program yet.
+    EXPECT_TRUE(waitUntil([] { return processesWithArgument("3006").size() == 1u; }, 2s));
     EXPECT_NE(launchctl({"kickstart", "-k", "system/test.absent"}).status, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include "DaemonClient.hpp"
 #include "Enforcer.hpp"
+#include "Reporting.hpp"
 #include "TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@ namespace {
 
 TEST(IPCServer, PathLongerThan103BytesIsRefused) {
     asio::io_context context;
-    Enforcer enforcer;
+    test::TempDirectory logs;
+    Reporting reporting({logs.file("tarnvold.log"), logs.file("tamper.log")});
+    Enforcer enforcer(reporting);
     IPCServer server(context, enforcer, "/tmp/" + std::string(99, 's')); // 104 bytes
     try {
         server.start();
@@ -27,7 +30,9 @@ TEST(IPCServer, PathLongerThan103BytesIsRefused) {
 
 TEST(IPCServer, BindFailureNamesItsErrorNumber) {
     asio::io_context context;
-    Enforcer enforcer;
+    test::TempDirectory logs;
+    Reporting reporting({logs.file("tarnvold.log"), logs.file("tamper.log")});
+    Enforcer enforcer(reporting);
     IPCServer server(context, enforcer, "/nonexistent-directory/tarnvold.sock");
     try {
         server.start();
@@ -42,7 +47,9 @@ TEST(IPCServer, ReplacesAStaleFileAndAnswersAnyoneOnA0666Socket) {
     test::TempDirectory directory;
     const std::string path = directory.write("tarnvold.sock", "left by an earlier run");
     asio::io_context context;
-    Enforcer enforcer;
+    test::TempDirectory logs;
+    Reporting reporting({logs.file("tarnvold.log"), logs.file("tamper.log")});
+    Enforcer enforcer(reporting);
     IPCServer server(context, enforcer, path);
     ASSERT_NO_THROW(server.start());
     std::thread loop([&] { context.run(); });

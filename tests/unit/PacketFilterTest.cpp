@@ -1,6 +1,7 @@
 #include "PacketFilter.hpp"
 
 #include "PfRules.hpp"
+#include "Text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,11 +127,11 @@ TEST(PacketFilter, AddressesAndNetworksAsPfReadsThem) {
 }
 
 TEST(PacketFilter, TelemetryHostComesFromTheEndpoint) {
-    EXPECT_EQ(PacketFilter::urlHost("https://tarnvold.app/api/telemetry"), "tarnvold.app");
-    EXPECT_EQ(PacketFilter::urlHost("https://user@host.test:8443/x?y"), "host.test");
-    EXPECT_EQ(PacketFilter::urlHost("https://[2001:db8::7]:443/api"), "2001:db8::7");
-    EXPECT_FALSE(PacketFilter::urlHost("not a url"));
-    EXPECT_FALSE(PacketFilter::urlHost("https:///path"));
+    EXPECT_EQ(Text::urlHost("https://tarnvold.app/api/telemetry"), "tarnvold.app");
+    EXPECT_EQ(Text::urlHost("https://user@host.test:8443/x?y"), "host.test");
+    EXPECT_EQ(Text::urlHost("https://[2001:db8::7]:443/api"), "2001:db8::7");
+    EXPECT_FALSE(Text::urlHost("not a url"));
+    EXPECT_FALSE(Text::urlHost("https:///path"));
     EXPECT_TRUE(PacketFilter::resolve(std::nullopt).empty());
     EXPECT_EQ(PacketFilter::resolve(std::string("127.0.0.1")),
               std::vector<std::string>{"127.0.0.1"});

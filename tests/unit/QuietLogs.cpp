@@ -1,7 +1,7 @@
 // The daemon's code under test logs as it does in the daemon; these tests send those lines to a
 // temporary directory instead of the machine's /var/log and /var/db.
 
-#include "Log.hpp"
+#include "Reporting.hpp"
 #include "TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -15,15 +15,17 @@ class QuietLogs : public ::testing::Environment {
 public:
     void SetUp() override {
         directory_ = std::make_unique<TempDirectory>();
-        Log::redirect(directory_->file("tarnvold.log"), directory_->file("tamper.log"));
+        reporting_ = std::make_unique<Reporting>(
+            Reporting::Files{directory_->file("tarnvold.log"), directory_->file("tamper.log")});
     }
     void TearDown() override {
-        Log::flush(std::chrono::seconds(2));
+        reporting_.reset();
         directory_.reset();
     }
 
 private:
     std::unique_ptr<TempDirectory> directory_;
+    std::unique_ptr<Reporting> reporting_;
 };
 
 [[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new QuietLogs);

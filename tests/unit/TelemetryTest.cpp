@@ -4,6 +4,7 @@
 #include "Files.hpp"
 #include "HttpServer.hpp"
 #include "Log.hpp"
+#include "SerialQueue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,9 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 bool sendAndWait(const std::string& body, const std::string& url) {
+    SerialQueue transfers("test.transfers");
+    SerialQueue counting("test.telemetry");
+    Telemetry::Counter counter(counting, transfers);
     std::promise<bool> done;
     auto result = done.get_future();
-    Telemetry::send(body, url, [&done](bool delivered) { done.set_value(delivered); });
+    counter.send(body, url, [&done](bool delivered) { done.set_value(delivered); });
     EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
     return result.get();
 }
