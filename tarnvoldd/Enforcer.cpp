@@ -167,18 +167,26 @@ Enforcer::~Enforcer() {
 }
 
 void Enforcer::scheduleNextTick() {
-    timer_->expires_at(nextTick_);
-    timer_->async_wait([this](const std::error_code& error) {
-        if (error) {
-            return;
-        }
-        tick();
+    const auto run = [this] {
         if (stopped_) {
             return;
         }
+        tick();
         // Firings missed while the tick ran merge into one, right away.
         nextTick_ = std::max(nextTick_ + interval_, std::chrono::steady_clock::now());
         scheduleNextTick();
+    };
+    // A tick that is due already is posted, not timed: a timer due at once is armed as an
+    // absolute time, which a preloaded clock faker (the wall-clock tests) shifts out of reach.
+    if (nextTick_ - std::chrono::steady_clock::now() < std::chrono::milliseconds(1)) {
+        asio::post(queue_.context(), run);
+        return;
+    }
+    timer_->expires_at(nextTick_);
+    timer_->async_wait([run](const std::error_code& error) {
+        if (!error) {
+            run();
+        }
     });
 }
 
