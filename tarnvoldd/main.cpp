@@ -17,16 +17,7 @@
 namespace tarnvold {
 namespace {
 
-constexpr std::string_view helpText =
-    "tarnvoldd \u2014 enforcement daemon for Tarnvold\n"
-    "\n"
-    "  --daemon     run the enforcement loop (launchd invokes this)\n"
-    "  --watchdog   one-shot check that the daemon is still loaded\n"
-    "  --install    generate the guardian password and install the launchd jobs\n"
-    "  --seal       re-seal the blocklists after an authorised edit\n"
-    "  --status     print current status (no privileges required)\n"
-    "  --migration-dry-run\n"
-    "               show what a migration from a previous install would carry";
+constexpr std::string_view helpHeading = "tarnvoldd \u2014 enforcement daemon for Tarnvold\n";
 
 constexpr std::string_view notRoot = "tarnvoldd must run as root\n";
 
@@ -36,6 +27,7 @@ struct Command {
     std::string_view mode;
     bool needsRoot;
     std::function<int(const Arguments&)> run;
+    std::string_view help; // its line in the help text
 };
 
 int migrationDryRun() {
@@ -46,23 +38,50 @@ int migrationDryRun() {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
-        {"--daemon", true, [](const Arguments&) { return Commands::daemon(); }},
+        {"--daemon", true, [](const Arguments&) { return Commands::daemon(); },
+         "run the enforcement loop (launchd invokes this)"},
         {"--watchdog", true,
          [](const Arguments&) {
              LaunchdGuard::ensureDaemonRunning();
              return 0;
-         }},
-        {"--install", true, Commands::install},
-        {"--seal", true, [](const Arguments&) { return Commands::seal(); }},
-        {"--migration-dry-run", false, [](const Arguments&) { return migrationDryRun(); }},
-        {"--status", false, [](const Arguments&) { return Commands::status(); }},
+         },
+         "one-shot check that the daemon is still loaded"},
+        {"--install", true, Commands::install,
+         "generate the guardian password and install the launchd jobs"},
+        {"--seal", true, [](const Arguments&) { return Commands::seal(); },
+         "re-seal the blocklists after an authorised edit"},
+        {"--status", false, [](const Arguments&) { return Commands::status(); },
+         "print current status (no privileges required)"},
+        {"--migration-dry-run", false, [](const Arguments&) { return migrationDryRun(); },
+         "show what a migration from a previous install would carry"},
     };
     return table;
 }
 
+// The heading, then one entry per command in the table's order: the mode in a column of 13, or on
+// a line of its own when longer, then its description.
+std::string helpText() {
+    constexpr std::size_t column = 13;
+    std::string text(helpHeading);
+    text += "\n";
+    for (const Command& command : commands()) {
+        text += "  ";
+        text += command.mode;
+        if (command.mode.size() < column) {
+            text.append(column - command.mode.size(), ' ');
+        } else {
+            text += "\n";
+            text.append(column + 2, ' ');
+        }
+        text += command.help;
+        text += "\n";
+    }
+    return text;
+}
+
 int printHelp(std::string_view mode) {
-    std::fwrite(helpText.data(), 1, helpText.size(), stdout);
-    std::fputc('\n', stdout);
+    const std::string text = helpText();
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return mode == "--help" ? 0 : 2;
 }
 
