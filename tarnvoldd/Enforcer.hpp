@@ -46,7 +46,7 @@ public:
 
     // The status as the last tick or decision left it, with its time-dependent fields worked out
     // now, for the asking user peer (whose own guesses it shows). Safe on any thread; it waits
-    // for no tick, starts no program and reads no file.
+    // for no tick, starts no program and reads no list.
     Status status(std::uint32_t peer) const;
     static constexpr std::uint32_t unknownPeer = 65534;
 
