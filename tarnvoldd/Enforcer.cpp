@@ -78,7 +78,8 @@ Enforcer::Enforcer(Reporting& reporting)
             Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
     }
     deriveLockout();
-    prepare(readLists());
+    // The lists are read by the first tick, which follows at once: an unlock window carried over
+    // a restart is opened before anything else.
     hostsApplied_ = blockInHostsFile();
     remember();
 }

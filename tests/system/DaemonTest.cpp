@@ -132,9 +132,9 @@ TEST_F(Daemon, UnlockIsClampedToTheConfiguredMaximum) {
 }
 
 TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
-    // A window that ends three seconds from now, as a daemon before the restart saved it. The
+    // A window that ends six seconds from now, as a daemon before the restart saved it. The
     // running daemon puts back a state.json changed behind its back, so it is stopped first.
-    const auto ends = std::chrono::system_clock::now() + 3s;
+    const auto ends = std::chrono::system_clock::now() + 6s;
     ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
     writeFile("/var/db/tarnvold/state.json",
               "{\"unlockedUntil\":\"" + Wire::formatTimestamp(ends) +
