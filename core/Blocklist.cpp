@@ -13,17 +13,21 @@ Blocklist Blocklist::load() {
 }
 
 Blocklist Blocklist::load(std::string_view directory) {
-    std::map<std::string, std::string, std::less<>> files;
+    return parse(readFiles(directory));
+}
+
+Blocklist::FileBytes Blocklist::readFiles(std::string_view directory) {
+    FileBytes files;
     for (const std::string_view name :
          {"domains.txt", "prefixes.txt", "doh.txt", "cidrs.txt", "processes.txt"}) {
         if (auto bytes = Files::read(std::string(directory) + "/" + std::string(name))) {
             files.emplace(name, *std::move(bytes));
         }
     }
-    return parse(files);
+    return files;
 }
 
-Blocklist Blocklist::parse(const std::map<std::string, std::string, std::less<>>& files) {
+Blocklist Blocklist::parse(const FileBytes& files) {
     const auto file = [&files](std::string_view name) {
         const auto found = files.find(name);
         return found == files.end() ? std::vector<std::string>{} : parseLines(found->second);

@@ -21,9 +21,11 @@ struct Blocklist {
     static Blocklist load();
     // The same from another directory holding files of the same names.
     static Blocklist load(std::string_view directory);
-    // The same from the files' bytes, by file name ("domains.txt", ...); a file that is absent or
-    // not UTF-8 has no entries.
-    static Blocklist parse(const std::map<std::string, std::string, std::less<>>& files);
+    // The bytes of the five files of a directory that could be read, by file name.
+    using FileBytes = std::map<std::string, std::string, std::less<>>;
+    static FileBytes readFiles(std::string_view directory);
+    // The lists from the files' bytes; a file that is absent or not UTF-8 has no entries.
+    static Blocklist parse(const FileBytes& files);
 
     // The one grammar of list files, for the loader, the seal and migration alike: lines split
     // at line feeds (a carriage return before the line feed belongs to the line end), trimmed of

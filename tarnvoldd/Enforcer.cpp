@@ -28,17 +28,6 @@ using Clock = std::chrono::system_clock;
 constexpr std::int64_t longestInterval = 86400;
 constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
 
-// The live lists' bytes, for a tick that does not check them (an unlock window).
-Integrity::Lists readLists() {
-    Integrity::Lists lists;
-    for (const std::string_view name : Integrity::managedFiles) {
-        if (auto bytes = Files::read(std::string(Paths::blocklists) + "/" + std::string(name))) {
-            lists.emplace(name, *std::move(bytes));
-        }
-    }
-    return lists;
-}
-
 bool blockInHostsFile() {
     return HostsFile::extractBlock(Files::read(Paths::hosts).value_or("")).has_value();
 }
@@ -210,7 +199,7 @@ void Enforcer::tick() {
     checkCredential();
     if (unlocked(now)) {
         liftBlock();
-        prepare(readLists());
+        prepare(Blocklist::readFiles(Paths::blocklists)); // not checked during a window
     } else {
         // The settings are read after their check, so that a weakened setting never takes
         // effect, not even for one tick.

@@ -113,16 +113,15 @@ Check::Reference Check::reference(std::string_view name,
                                   const std::optional<std::string_view>& fallback) {
     const std::string key(name);
     const auto recorded = manifest_.find(key);
-    if (const auto remembered = memory_.find(name); remembered != memory_.end()) {
-        if (sealedBytes == remembered->second) {
-            return {remembered->second};
-        }
+    const auto remembered = memory_.find(name);
+    if (remembered != memory_.end() && sealedBytes == remembered->second) {
+        return {remembered->second};
     }
     // Hashed only off the steady path: the copy differs from what this process sealed, or this
     // process has sealed nothing yet.
     const bool matchesManifest =
         sealedBytes && recorded != manifest_.end() && digest(*sealedBytes) == recorded->second;
-    if (const auto remembered = memory_.find(name); remembered != memory_.end()) {
+    if (remembered != memory_.end()) {
         // Another process that may seal (an installation, a migration) only ever lets the seal
         // grow and records it in the manifest; anything else is an edit.
         if (matchesManifest && allowed(*sealedBytes, remembered->second)) {

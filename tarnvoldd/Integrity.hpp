@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Blocklist.hpp"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,7 +38,7 @@ using Memory = std::map<std::string, std::string, std::less<>>;
 
 // The bytes of each live list as a check left it (repaired where it had to be), by file name; a
 // list that could not be read is absent.
-using Lists = std::map<std::string, std::string, std::less<>>;
+using Lists = Blocklist::FileBytes;
 
 // 64 lowercase hexadecimal digits of the SHA-256 of bytes.
 std::string digest(std::string_view bytes);

@@ -15,6 +15,18 @@ namespace {
 
 std::atomic<Sink*> attached{nullptr};
 
+// The system-log record of a message, made at once on the caller's thread (ident
+// "app.tarnvold.daemon", category "enforcement" in the text).
+void toSystemLog(Level level, std::string_view message) {
+    static std::once_flag opened;
+    std::call_once(opened, [] { ::openlog("app.tarnvold.daemon", LOG_PID, LOG_DAEMON); });
+    // The category travels in the text.
+    const std::string_view prefix = level == Level::tamper ? "tamper: " : "";
+    ::syslog(level == Level::info ? LOG_INFO : LOG_ERR, "enforcement: %.*s%.*s",
+             static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(message.size()),
+             message.data());
+}
+
 void report(Level level, std::string_view message) {
     if (Sink* sink = attached.load()) {
         sink->report(level, message);
@@ -27,16 +39,6 @@ void report(Level level, std::string_view message) {
 
 Sink* attach(Sink* sink) {
     return attached.exchange(sink);
-}
-
-void toSystemLog(Level level, std::string_view message) {
-    static std::once_flag opened;
-    std::call_once(opened, [] { ::openlog("app.tarnvold.daemon", LOG_PID, LOG_DAEMON); });
-    // The category travels in the text.
-    const std::string_view prefix = level == Level::tamper ? "tamper: " : "";
-    ::syslog(level == Level::info ? LOG_INFO : LOG_ERR, "enforcement: %.*s%.*s",
-             static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(message.size()),
-             message.data());
 }
 
 File::File(SerialQueue& queue, std::string path) : queue_(queue), path_(std::move(path)) {}

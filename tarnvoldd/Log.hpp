@@ -62,10 +62,6 @@ private:
     std::string path_;
 };
 
-// The system-log record of a message, made at once on the caller's thread (ident
-// "app.tarnvold.daemon", category "enforcement" in the text).
-void toSystemLog(Level level, std::string_view message);
-
 // "2026-03-01T14:05:09Z INFO  message\n"; the prefixes are "INFO  ", "ERROR ", "TAMPER ".
 std::string formatLine(Timestamp moment, Level level, std::string_view message);
 
