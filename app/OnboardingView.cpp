@@ -168,6 +168,12 @@ OnboardingView::OnboardingView(std::function<void()> onFinish, InstallFunction i
     passOn->addWidget(send_);
     passOn->addStretch(1);
     passwordLayout->addLayout(passOn);
+    sendHint_ = new QLabel(QStringLiteral("The password is on the clipboard: paste it into the "
+                                          "message."),
+                           passwordPage);
+    TextStyle::apply(sendHint_, Style::body, Colour::secondary);
+    sendHint_->setVisible(false);
+    passwordLayout->addWidget(sendHint_);
     handedOver_ = new QCheckBox(QStringLiteral("I have given this password to someone I trust"),
                                 passwordPage);
     connect(handedOver_, &QCheckBox::toggled, this,
@@ -261,9 +267,16 @@ void OnboardingView::share(const std::string& password) {
     if (!isActiveWindow()) {
         return;
     }
+    QApplication::clipboard()->setText(QString::fromStdString(password));
+    copy_->setText(QStringLiteral("Copied"));
+    sendHint_->setVisible(true);
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("subject"), QStringLiteral("Tarnvold guardian password"));
-    query.addQueryItem(QStringLiteral("body"), QString::fromStdString(password));
+    query.addQueryItem(
+        QStringLiteral("body"),
+        QStringLiteral("This is the guardian password of Tarnvold, the blocker of gambling sites "
+                       "on my computer. Please keep it for me, and use it only when we agree "
+                       "that the block may be lifted:\n\n"));
     QUrl mail(QStringLiteral("mailto:"));
     mail.setQuery(query);
     QDesktopServices::openUrl(mail);

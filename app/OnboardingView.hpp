@@ -37,7 +37,10 @@ public:
 
     // Starts the installation off the interface thread with the counters choice.
     void runInstall();
-    // Hands the password to the desktop's way of sending text (a new mail).
+    // Opens a new mail in the desktop's mail program with a subject and a few words for the
+    // guardian, and puts the password on the clipboard to be pasted into it. The password is
+    // never part of the mail's address: that would put it on the command lines of the opener
+    // and the mail program, which every local user can read.
     void share(const std::string& password);
 
     // The controls, for tests and screenshots.
@@ -46,6 +49,7 @@ public:
     QLabel* passwordLabel() const { return password_; }
     QPushButton* copyButton() const { return copy_; }
     QPushButton* sendButton() const { return send_; }
+    QLabel* sendHintLabel() const { return sendHint_; }
     QCheckBox* handedOverBox() const { return handedOver_; }
     QPushButton* doneButton() const { return done_; }
     QPushButton* tryAgainButton() const { return tryAgain_; }
@@ -71,6 +75,7 @@ private:
     QLabel* password_ = nullptr;
     QPushButton* copy_ = nullptr;
     QPushButton* send_ = nullptr;
+    QLabel* sendHint_ = nullptr;
     QCheckBox* handedOver_ = nullptr;
     QPushButton* done_ = nullptr;
     QLabel* failure_ = nullptr;

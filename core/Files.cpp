@@ -4,6 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,22 +85,59 @@ std::optional<std::string> read(std::string_view path) {
     return bytes;
 }
 
-std::expected<void, WriteError> replace(const std::string& path, std::string_view bytes,
-                                        const ReplaceOptions& options) {
-    const std::string temporary = options.temporaryPath.empty()
-                                      ? path + ".tmp." + std::to_string(::getpid())
-                                      : options.temporaryPath;
-    const auto fail = [&](WriteError::Stage stage) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(WriteError{stage, std::strerror(error)});
-    };
-    ::unlink(temporary.c_str());
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+namespace {
+
+constexpr int stickyFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// Clears the immutable and append-only flags of what is at path (a link is not followed) and
+// returns the ones it cleared; 0 when none was set or they could not be cleared.
+int clearStickyFlags(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return fail(WriteError::Stage::write);
+        return 0;
     }
+    int flags = 0;
+    int cleared = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & stickyFlags) != 0) {
+        const int kept = flags & ~stickyFlags;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &kept) == 0) {
+            cleared = flags & stickyFlags;
+        }
+    }
+    ::close(fd);
+    return cleared;
+}
+
+std::string describeFlags(int flags) {
+    if ((flags & FS_IMMUTABLE_FL) != 0 && (flags & FS_APPEND_FL) != 0) {
+        return "immutable and append-only";
+    }
+    return (flags & FS_IMMUTABLE_FL) != 0 ? "immutable" : "append-only";
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// When a flag on path, or on the directory it is in, refuses a change (EPERM), clears it and
+// says what it found; nothing when no flag was in the way.
+std::optional<std::string> clearFlagsInTheWay(const std::string& path) {
+    if (const int cleared = clearStickyFlags(path)) {
+        return describeFlags(cleared) + "; the flag was cleared and the file replaced";
+    }
+    const std::string directory = directoryOf(path);
+    if (const int cleared = clearStickyFlags(directory)) {
+        return "in a directory marked " + describeFlags(cleared) + " (" + directory +
+               "); the directory's flag was cleared and the file replaced";
+    }
+    return std::nullopt;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -105,32 +145,111 @@ std::expected<void, WriteError> replace(const std::string& path, std::string_vie
             continue;
         }
         if (count <= 0) {
-            ::close(fd);
-            return fail(WriteError::Stage::write);
+            return false;
         }
         written += static_cast<std::size_t>(count);
     }
-    if ((options.rootOwned && ::fchown(fd, 0, 0) != 0) || ::fchmod(fd, options.mode) != 0 ||
-        ::fsync(fd) != 0) {
+    return true;
+}
+
+bool setAttributesAndFlush(int fd, const ReplaceOptions& options) {
+    return (!options.rootOwned || ::fchown(fd, 0, 0) == 0) && ::fchmod(fd, options.mode) == 0 &&
+           ::fsync(fd) == 0;
+}
+
+// Writes bytes into the regular file at path itself: where path is a mount point this is the
+// file mounted there, which is what everyone who opens path reads. Not atomic: a reader may
+// see a part for a moment, which is better than the old content for good.
+bool writeInPlace(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EPERM || errno == EACCES) && clearStickyFlags(path) != 0) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    const bool written = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && writeAll(fd, bytes) &&
+                         ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+                         setAttributesAndFlush(fd, options);
+    return ::close(fd) == 0 && written;
+}
+
+} // namespace
+
+std::expected<Replaced, WriteError> replace(const std::string& path, std::string_view bytes,
+                                            const ReplaceOptions& options) {
+    const std::string temporary = options.temporaryPath.empty()
+                                      ? path + ".tmp." + std::to_string(::getpid())
+                                      : options.temporaryPath;
+    const auto fail = [&](WriteError::Stage stage, int error) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(WriteError{stage, std::strerror(error)});
+    };
+    Replaced replaced;
+    ::unlink(temporary.c_str());
+    const auto create = [&] {
+        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    };
+    int fd = create();
+    if (fd < 0 && errno == EPERM) {
+        // A directory marked immutable or append-only takes no new file.
+        replaced.obstacle = clearFlagsInTheWay(temporary);
+        if (replaced.obstacle) {
+            fd = create();
+        } else {
+            errno = EPERM;
+        }
+    }
+    if (fd < 0) {
+        return fail(WriteError::Stage::write, errno);
+    }
+    if (!writeAll(fd, bytes) || !setAttributesAndFlush(fd, options)) {
+        const int error = errno;
         ::close(fd);
-        return fail(WriteError::Stage::write);
+        return fail(WriteError::Stage::write, error);
     }
     if (::close(fd) != 0) {
-        return fail(WriteError::Stage::write);
+        return fail(WriteError::Stage::write, errno);
     }
     if (options.keepExisting) {
         if (::link(temporary.c_str(), path.c_str()) != 0) {
-            return fail(WriteError::Stage::rename);
+            return fail(WriteError::Stage::rename, errno);
         }
         ::unlink(temporary.c_str());
-        return {};
+        return replaced;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        if (errno != EISDIR || !makeWay(path) || ::rename(temporary.c_str(), path.c_str()) != 0) {
-            return fail(WriteError::Stage::rename);
+    if (::rename(temporary.c_str(), path.c_str()) == 0) {
+        return replaced;
+    }
+    const int error = errno;
+    if (error == EISDIR && makeWay(path) && ::rename(temporary.c_str(), path.c_str()) == 0) {
+        return replaced;
+    }
+    if (error == EBUSY) {
+        // A file mounted over path cannot be replaced, only written; a mount that cannot be
+        // written either is taken away.
+        if (writeInPlace(path, bytes, options)) {
+            ::unlink(temporary.c_str());
+            replaced.obstacle = "a mount point; the content was written into the mounted file";
+            return replaced;
+        }
+        if (::umount2(path.c_str(), MNT_DETACH) == 0 &&
+            ::rename(temporary.c_str(), path.c_str()) == 0) {
+            replaced.obstacle = "a mount point that could not be written; it was unmounted and "
+                                "the file replaced";
+            return replaced;
         }
     }
-    return {};
+    if (error == EPERM) {
+        if (auto found = clearFlagsInTheWay(path);
+            found && ::rename(temporary.c_str(), path.c_str()) == 0) {
+            replaced.obstacle = std::move(found);
+            return replaced;
+        }
+    }
+    return fail(WriteError::Stage::rename, error);
 }
 
 } // namespace tarnvold::Files

@@ -39,14 +39,23 @@ struct ReplaceOptions {
     bool keepExisting = false;   // create only: a file already at path is left as it is
 };
 
+struct Replaced {
+    // What stood in the way and was dealt with, completing "<path> was ...": "a mount point;
+    // the content was written into the mounted file", "immutable; the flag was cleared and
+    // the file replaced", ... Nothing when the replace went as it should.
+    std::optional<std::string> obstacle{};
+};
+
 // Replaces the file at path in one step: writes bytes to a temporary file in a fresh inode
 // (an existing file or link at the temporary path is removed first, never followed), sets its
 // mode (and owner), flushes it to disk, and renames it over path (a directory there is moved
 // aside first, see makeWay). Readers see the old file or
-// the new one, never a part. On failure the temporary file is removed and path is untouched.
-// With keepExisting the finished file is linked to path instead, which fails (stage rename,
-// "File exists") when anything is already there.
-std::expected<void, WriteError> replace(const std::string& path, std::string_view bytes,
-                                        const ReplaceOptions& options);
+// the new one, never a part. What would keep path as it is for good is dealt with and told in
+// the result: a file mounted over path is written in place (or, when it cannot be written,
+// unmounted), an immutable or append-only flag on path or its directory is cleared. On failure the
+// temporary file is removed and path is untouched. With keepExisting the finished file is linked to
+// path instead, which fails (stage rename, "File exists") when anything is already there.
+std::expected<Replaced, WriteError> replace(const std::string& path, std::string_view bytes,
+                                            const ReplaceOptions& options);
 
 } // namespace tarnvold::Files

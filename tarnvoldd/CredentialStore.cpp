@@ -1,6 +1,7 @@
 #include "CredentialStore.hpp"
 
 #include "Files.hpp"
+#include "OwnedFiles.hpp"
 #include "Paths.hpp"
 
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ bool save(const Credential& credential) {
     const auto bytes = encode(credential);
     // Never in place: a torn credential file would lock the guardian out for good.
     return bytes &&
-           Files::replace(std::string(Paths::credentialFile), *bytes, {.mode = 0600}).has_value();
+           OwnedFiles::replace(std::string(Paths::credentialFile), *bytes, {.mode = 0600}).has_value();
 }
 
 bool present() {

@@ -2,6 +2,7 @@
 
 #include "Files.hpp"
 #include "Log.hpp"
+#include "OwnedFiles.hpp"
 #include "Paths.hpp"
 #include "Shell.hpp"
 #include "Text.hpp"
@@ -261,7 +262,7 @@ std::string replacingBlock(std::string_view text, const std::optional<std::strin
 
 bool writeAtomically(std::string_view text) {
     const auto written =
-        Files::replace(std::string(Paths::hosts), text,
+        OwnedFiles::replace(std::string(Paths::hosts), text,
                        {.mode = 0644,
                         .rootOwned = true,
                         .temporaryPath = "/etc/.tarnvold.hosts." + std::to_string(::getpid())});

@@ -5,6 +5,7 @@
 #include "FallbackBlocklist.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
+#include "OwnedFiles.hpp"
 #include "Paths.hpp"
 #include "Text.hpp"
 #include "Utf8.hpp"
@@ -29,7 +30,7 @@ std::string under(const std::string& directory, std::string_view name) {
 void replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
                  bool rootOwned = false) {
     [[maybe_unused]] const auto ignored =
-        Files::replace(path, bytes, {.mode = mode, .rootOwned = rootOwned});
+        OwnedFiles::replace(path, bytes, {.mode = mode, .rootOwned = rootOwned});
 }
 
 void ensureSealedDirectory(const Layout& layout) {

@@ -3,6 +3,7 @@
 #include "DaemonClient.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
+#include "OwnedFiles.hpp"
 #include "Paths.hpp"
 #include "PropertyList.hpp"
 #include "Shell.hpp"
@@ -57,7 +58,7 @@ PropertyList::Node jobPlist(std::string_view label, const char* argument, bool k
 
 void write(const std::string& text, std::string_view path) {
     [[maybe_unused]] const auto ignored =
-        Files::replace(std::string(path), text, {.mode = 0644, .rootOwned = true});
+        OwnedFiles::replace(std::string(path), text, {.mode = 0644, .rootOwned = true});
 }
 
 // Writes the script under a fresh name that nobody can have prepared (mkstemp opens it

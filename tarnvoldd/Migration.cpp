@@ -4,6 +4,7 @@
 #include "Directories.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
+#include "OwnedFiles.hpp"
 #include "Paths.hpp"
 #include "Shell.hpp"
 #include "Text.hpp"
@@ -84,7 +85,7 @@ mode_t modeOf(std::string_view path, mode_t fallback) {
 }
 
 void writeText(std::string_view path, const std::string& text, mode_t mode) {
-    [[maybe_unused]] const auto written = Files::replace(std::string(path), text, {.mode = mode});
+    [[maybe_unused]] const auto written = OwnedFiles::replace(std::string(path), text, {.mode = mode});
 }
 
 void run(const std::string& program, const std::vector<std::string>& arguments, double timeout) {
@@ -179,7 +180,7 @@ void copyIfAbsent(const std::string& from, const std::string& to, mode_t mode) {
     }
     // Linked into place when complete: never a partial file, never over one that appeared.
     [[maybe_unused]] const auto created =
-        Files::replace(to, *bytes, {.mode = mode, .keepExisting = true});
+        OwnedFiles::replace(to, *bytes, {.mode = mode, .keepExisting = true});
 }
 
 void mergeList(const std::string& legacy, const std::string& into) {

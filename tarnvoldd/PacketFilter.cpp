@@ -2,6 +2,7 @@
 
 #include "Files.hpp"
 #include "Log.hpp"
+#include "OwnedFiles.hpp"
 #include "Paths.hpp"
 #include "Shell.hpp"
 #include "Text.hpp"
@@ -280,7 +281,7 @@ bool ensureAnchorReferenced() {
         text.push_back('\n');
     }
     text += block;
-    const auto written = Files::replace(path, text, {.mode = 0644, .rootOwned = true});
+    const auto written = OwnedFiles::replace(path, text, {.mode = 0644, .rootOwned = true});
     if (!written) {
         Log::error("pf.conf update failed: " + written.error().description);
         return false;
@@ -327,7 +328,7 @@ bool apply(const Blocklist& blocklist, const Config& config) {
             Log::tamper(path + " was changed; restored");
         }
         [[maybe_unused]] const auto ignored =
-            Files::replace(path, anchor, {.mode = 0644, .rootOwned = true});
+            OwnedFiles::replace(path, anchor, {.mode = 0644, .rootOwned = true});
         changed = true;
     }
     const bool referenced = ensureAnchorReferenced();
@@ -363,7 +364,7 @@ bool apply(const Blocklist& blocklist, const Config& config) {
 void remove() {
     lastLoaded().reset();
     [[maybe_unused]] const auto ignored =
-        Files::replace(std::string(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true});
+        OwnedFiles::replace(std::string(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true});
     pfctl({"-a", std::string(Paths::pfAnchorName), "-F", "all"});
 }
 

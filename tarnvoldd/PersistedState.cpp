@@ -1,6 +1,7 @@
 #include "PersistedState.hpp"
 
 #include "Files.hpp"
+#include "OwnedFiles.hpp"
 
 namespace tarnvold {
 
@@ -27,7 +28,7 @@ void PersistedState::save() const {
     }
     // Written through a temporary file and a rename: a crash in the middle of a write leaves
     // the previous file, not a torn one.
-    [[maybe_unused]] const auto ignored = Files::replace(std::string(path), bytes, {.mode = 0600});
+    [[maybe_unused]] const auto ignored = OwnedFiles::replace(std::string(path), bytes, {.mode = 0600});
 }
 
 void to_json(nlohmann::ordered_json& json, const PersistedState& state) {

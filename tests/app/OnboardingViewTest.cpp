@@ -4,11 +4,16 @@
 
 #include "AppDelegate.hpp"
 #include "Installer.hpp"
+#include "PasswordGenerator.hpp"
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QDirIterator>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
 #include <mutex>
@@ -42,6 +47,10 @@ struct FakeInstaller {
 
 class OnboardingViewTest : public QObject {
     Q_OBJECT
+
+public slots:
+    // The stand-in for the desktop's mail handler.
+    void openMail(const QUrl& url) { opened_.push_back(url); }
 
 private slots:
     void installShowsThePasswordOnceAndDoneWaitsForTheHandOver() {
@@ -200,6 +209,61 @@ private slots:
         QVERIFY(delegate.applicationShouldHandleReopen());
         QVERIFY(delegate.onboardingWindow() == nullptr);
     }
+    // The desktop's mail handler is a stand-in that records what it is handed (all that any
+    // opener's command line could be made of): the mail carries no password, which is on the
+    // clipboard instead, and no file that other users can read holds it.
+    void sendingPutsThePasswordOnNoCommandLineAndInNoFileOthersCanRead() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        qputenv("HOME", home.path().toUtf8());
+        QDesktopServices::setUrlHandler(QStringLiteral("mailto"), this, "openMail");
+        opened_.clear();
+
+        // Made now, so that no file on the disk can hold it by chance (the test's binary holds
+        // the other one).
+        const std::string secret = tarnvold::PasswordGenerator::generate(5, 5);
+        FakeInstaller installer;
+        installer.results = {secret};
+        OnboardingView view([] {}, installer.function());
+        view.show();
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QTest::mouseClick(view.installButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(view.step(), Step::password, 5000);
+        QVERIFY(!view.sendHintLabel()->isVisible());
+        QTest::mouseClick(view.sendButton(), Qt::LeftButton);
+
+        QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+        QCOMPARE(opened_.size(), 1);
+        const QString line = opened_.front().toString(QUrl::FullyEncoded);
+        QVERIFY2(line.startsWith(QStringLiteral("mailto:?subject=")), qPrintable(line));
+        for (const auto form : {QUrl::FullyEncoded, QUrl::FullyDecoded}) {
+            QVERIFY2(!opened_.front().toString(form).contains(QString::fromStdString(secret)),
+                     qPrintable(line));
+        }
+        QCOMPARE(QApplication::clipboard()->text(), QString::fromStdString(secret));
+        QVERIFY(view.sendHintLabel()->isVisible());
+        QVERIFY(view.sendHintLabel()->text().contains(QStringLiteral("clipboard")));
+
+        const QByteArray needle = QByteArray::fromStdString(secret);
+        for (const QString& top : {home.path(), QDir::tempPath()}) {
+            QDirIterator files(top, QDir::Files | QDir::Hidden | QDir::System,
+                               QDirIterator::Subdirectories);
+            while (files.hasNext()) {
+                const QFileInfo file(files.next());
+                if (!file.permission(QFile::ReadOther) || file.size() > (1 << 20)) {
+                    continue;
+                }
+                QFile candidate(file.filePath());
+                if (candidate.open(QIODevice::ReadOnly)) {
+                    QVERIFY2(!candidate.readAll().contains(needle), qPrintable(file.filePath()));
+                }
+            }
+        }
+    }
+
+private:
+    std::vector<QUrl> opened_;
 };
 
 QTEST_MAIN(OnboardingViewTest)

@@ -362,5 +362,75 @@ TEST_F(Bypass, NoPathCanBeParkedWithSomethingThatIsNotAFile) {
     EXPECT_EQ(run("/bin/sh", {"-c", "ls -d /etc/hosts.displaced.*"}).status, 0);
 }
 
+// A mount over a file, or a flag that refuses its replacement, keeps the owner's version in place
+// for as long as it stays: the content is written into the mounted file, the flag cleared.
+TEST_F(Bypass, NoFileIsHeldByAMountOrAnImmutableFlag) {
+    const std::string chrome = "/Library/Managed Preferences/com.google.Chrome.plist";
+    const std::string anchor = "/etc/pf.anchors/tarnvold";
+    const std::string jobPlist = "/Library/LaunchDaemons/app.tarnvold.daemon.plist";
+    const std::string withoutBlock = "sed '/tarnvold begin/,/tarnvold end/d' ";
+    // chattr may complain about a copied-up file of the overlay although it set the flag.
+    const auto flag = [](const std::string& letter, const std::string& path) {
+        return "chattr +" + letter + " '" + path + "' 2>/dev/null; lsattr -d '" + path +
+               "' | grep -q '^[^ ]*" + letter + "'";
+    };
+    struct Attack {
+        std::string path;
+        std::string command;
+        std::string found; // completes "<path> was "
+        bool byWatchdog = false;
+    };
+    const std::vector<Attack> attacks{
+        {"/etc/hosts",
+         withoutBlock +
+             "/etc/hosts > /root/plain-hosts && mount --bind /root/plain-hosts /etc/hosts",
+         "a mount point; the content was written into the mounted file"},
+        {"/etc/hosts",
+         withoutBlock + "/etc/hosts > /root/h && cat /root/h > /etc/hosts && " +
+             flag("i", "/etc/hosts"),
+         "immutable; the flag was cleared and the file replaced"},
+        {"/etc/hosts",
+         withoutBlock + "/etc/hosts > /root/h && cat /root/h > /etc/hosts && " +
+             flag("a", "/etc/hosts"),
+         "append-only; the flag was cleared and the file replaced"},
+        {"/etc/hosts",
+         withoutBlock + "/etc/hosts > /root/read-only-hosts && mount --bind /root/read-only-hosts "
+                        "/etc/hosts && mount -o remount,bind,ro /etc/hosts",
+         "a mount point that could not be written; it was unmounted and the file replaced"},
+        {"/etc/pf.conf",
+         withoutBlock + "/etc/pf.conf > /root/plain-pf.conf && mount --bind /root/plain-pf.conf "
+                        "/etc/pf.conf",
+         "a mount point; the content was written into the mounted file"},
+        {anchor, ": > " + anchor + " && " + flag("i", "/etc/pf.anchors"),
+         "in a directory marked immutable (/etc/pf.anchors); the directory's flag was cleared "
+         "and the file replaced"},
+        {chrome, ": > /root/empty && mount --bind /root/empty '" + chrome + "'",
+         "a mount point; the content was written into the mounted file"},
+        {jobPlist, "echo >> " + jobPlist + " && " + flag("i", jobPlist),
+         "immutable; the flag was cleared and the file replaced", true},
+    };
+    for (const auto& attack : attacks) {
+        const std::string before = readFile(attack.path);
+        ASSERT_EQ(run("/bin/sh", {"-c", attack.command}).status, 0) << attack.command;
+        ASSERT_NE(readFile(attack.path), before) << attack.command;
+        if (attack.byWatchdog) {
+            EXPECT_EQ(run(daemonExecutable, {"--watchdog"}).status, 0);
+        }
+        EXPECT_TRUE(loggedSoon(tamperLog, attack.path + " was " + attack.found))
+            << attack.command << "\n"
+            << readFile(tamperLog);
+        EXPECT_TRUE(waitUntil([&] { return readFile(attack.path) == before; }, 10s))
+            << attack.command;
+        EXPECT_TRUE(hostsBlockPresent()) << attack.command;
+        EXPECT_EQ(resolve("polymarket.com"), (std::vector<std::string>{"0.0.0.0", "::"}))
+            << attack.command;
+        EXPECT_TRUE(waitUntil(anchorLoaded, 10s)) << attack.command;
+        // The next attack starts from plain files again.
+        run("/bin/sh", {"-c", "umount '" + attack.path + "' 2>/dev/null"});
+        ASSERT_TRUE(waitUntil([&] { return readFile(attack.path) == before; }, 10s));
+        ::truncate(tamperLog.c_str(), 0);
+    }
+}
+
 } // namespace
 } // namespace tarnvold::system
