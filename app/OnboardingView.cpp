@@ -71,16 +71,29 @@ OnboardingView::OnboardingView(std::function<void()> onFinish, InstallFunction i
     auto* window = new QVBoxLayout(this);
     window->setContentsMargins(32, 32, 32, 32);
     window->setSpacing(20);
+    // One page per step, in the order of Step.
+    pages_[0] = introPage();
+    pages_[1] = installingPage();
+    pages_[2] = passwordPage();
+    pages_[3] = failedPage();
+    pages_[4] = donePage();
+    pages_[5] = keptPage();
+    for (QWidget* page : pages_) {
+        window->addWidget(page);
+    }
+    showStep(Step::intro);
+}
 
-    // intro
+// What Tarnvold does, the counters choice and "Install protection".
+QWidget* OnboardingView::introPage() {
     auto* intro = new QWidget(this);
-    auto* introLayout = column(intro, 16);
-    introLayout->addWidget(title(QStringLiteral("Set up Tarnvold"), intro));
-    introLayout->addWidget(
+    auto* layout = column(intro, 16);
+    layout->addWidget(title(QStringLiteral("Set up Tarnvold"), intro));
+    layout->addWidget(
         paragraph(QStringLiteral("Tarnvold blocks gambling sites across four layers of this Mac "
                                  "and rebuilds the block every five seconds."),
                   intro));
-    introLayout->addWidget(paragraph(
+    layout->addWidget(paragraph(
         QStringLiteral("Setting it up needs your administrator password once, to install the "
                        "background service. After that, unlocking needs a different password "
                        "\u2014 one you are about to give away."),
@@ -103,12 +116,15 @@ OnboardingView::OnboardingView(std::function<void()> onFinish, InstallFunction i
     labels->addWidget(countersTitle);
     labels->addWidget(countersHint);
     counters->addLayout(labels, 1);
-    introLayout->addLayout(counters);
+    layout->addLayout(counters);
     install_ = largeButton(QStringLiteral("Install protection"), intro);
     connect(install_, &QPushButton::clicked, this, &OnboardingView::runInstall);
-    introLayout->addLayout(trailing(install_));
+    layout->addLayout(trailing(install_));
+    return intro;
+}
 
-    // installing: nothing to press
+// Installing: nothing to press.
+QWidget* OnboardingView::installingPage() {
     auto* installing = new QWidget(this);
     installing->setFixedHeight(120);
     auto* installingRow = new QHBoxLayout(installing);
@@ -125,17 +141,20 @@ OnboardingView::OnboardingView(std::function<void()> onFinish, InstallFunction i
     TextStyle::apply(installingText, Style::body, Colour::secondary);
     installingRow->addWidget(installingText);
     installingRow->addStretch(1);
+    return installing;
+}
 
-    // password
-    auto* passwordPage = new QWidget(this);
-    auto* passwordLayout = column(passwordPage, 16);
-    passwordLayout->addWidget(title(QStringLiteral("Give this password away"), passwordPage));
-    passwordLayout->addWidget(paragraph(
+// The guardian password, shown once, with Copy, Send and the hand-over box.
+QWidget* OnboardingView::passwordPage() {
+    auto* page = new QWidget(this);
+    auto* layout = column(page, 16);
+    layout->addWidget(title(QStringLiteral("Give this password away"), page));
+    layout->addWidget(paragraph(
         QStringLiteral("This is the only way to unlock the block. It is shown once and is not "
                        "stored anywhere in readable form \u2014 if you keep it to yourself, "
                        "Tarnvold is decoration."),
-        passwordPage));
-    password_ = new QLabel(passwordPage);
+        page));
+    password_ = new QLabel(page);
     QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     monospaced.setPointSizeF(QApplication::font().pointSizeF() + 4);
     monospaced.setWeight(QFont::Medium);
@@ -150,10 +169,10 @@ OnboardingView::OnboardingView(std::function<void()> onFinish, InstallFunction i
                                  .arg(shade.green())
                                  .arg(shade.blue())
                                  .arg(shade.alpha()));
-    passwordLayout->addWidget(password_);
+    layout->addWidget(password_);
     auto* passOn = new QHBoxLayout;
     passOn->setSpacing(10);
-    copy_ = new QPushButton(QStringLiteral("Copy"), passwordPage);
+    copy_ = new QPushButton(QStringLiteral("Copy"), page);
     copy_->setAutoDefault(false);
     connect(copy_, &QPushButton::clicked, this, [this] {
         QClipboard* clipboard = QApplication::clipboard();
@@ -161,70 +180,69 @@ OnboardingView::OnboardingView(std::function<void()> onFinish, InstallFunction i
         clipboard->setText(QString::fromStdString(passwordText_));
         copy_->setText(QStringLiteral("Copied"));
     });
-    send_ = new QPushButton(QStringLiteral("Send to someone\u2026"), passwordPage);
+    send_ = new QPushButton(QStringLiteral("Send to someone\u2026"), page);
     send_->setAutoDefault(false);
     connect(send_, &QPushButton::clicked, this, [this] { share(passwordText_); });
     passOn->addWidget(copy_);
     passOn->addWidget(send_);
     passOn->addStretch(1);
-    passwordLayout->addLayout(passOn);
+    layout->addLayout(passOn);
     sendHint_ = new QLabel(QStringLiteral("The password is on the clipboard: paste it into the "
                                           "message."),
-                           passwordPage);
+                           page);
     TextStyle::apply(sendHint_, Style::body, Colour::secondary);
     sendHint_->setVisible(false);
-    passwordLayout->addWidget(sendHint_);
-    handedOver_ = new QCheckBox(QStringLiteral("I have given this password to someone I trust"),
-                                passwordPage);
+    layout->addWidget(sendHint_);
+    handedOver_ =
+        new QCheckBox(QStringLiteral("I have given this password to someone I trust"), page);
     connect(handedOver_, &QCheckBox::toggled, this,
             [this](bool ticked) { done_->setEnabled(ticked); });
-    passwordLayout->addWidget(handedOver_);
-    done_ = largeButton(QStringLiteral("Done"), passwordPage);
+    layout->addWidget(handedOver_);
+    done_ = largeButton(QStringLiteral("Done"), page);
     done_->setEnabled(false);
     connect(done_, &QPushButton::clicked, this, &OnboardingView::finish);
-    passwordLayout->addLayout(trailing(done_));
+    layout->addLayout(trailing(done_));
+    return page;
+}
 
-    // failed
-    auto* failedPage = new QWidget(this);
-    auto* failedLayout = column(failedPage, 16);
-    failedLayout->addWidget(title(QStringLiteral("Installation stopped"), failedPage));
-    failure_ = paragraph(QString(), failedPage);
-    failedLayout->addWidget(failure_);
-    tryAgain_ = new QPushButton(QStringLiteral("Try again"), failedPage);
+// Why the installation stopped, and "Try again".
+QWidget* OnboardingView::failedPage() {
+    auto* page = new QWidget(this);
+    auto* layout = column(page, 16);
+    layout->addWidget(title(QStringLiteral("Installation stopped"), page));
+    failure_ = paragraph(QString(), page);
+    layout->addWidget(failure_);
+    tryAgain_ = new QPushButton(QStringLiteral("Try again"), page);
     tryAgain_->setDefault(true);
     connect(tryAgain_, &QPushButton::clicked, this, &OnboardingView::runInstall);
-    failedLayout->addLayout(trailing(tryAgain_));
+    layout->addLayout(trailing(tryAgain_));
+    return page;
+}
 
-    // done
-    auto* donePage = new QWidget(this);
-    auto* doneLayout = column(donePage, 12);
-    doneLayout->addWidget(title(QStringLiteral("Protected"), donePage));
-    doneLayout->addWidget(paragraph(
-        QStringLiteral("The shield in your menu bar shows the current status."), donePage));
+// Protected.
+QWidget* OnboardingView::donePage() {
+    auto* page = new QWidget(this);
+    auto* layout = column(page, 12);
+    layout->addWidget(title(QStringLiteral("Protected"), page));
+    layout->addWidget(
+        paragraph(QStringLiteral("The shield in your menu bar shows the current status."), page));
+    return page;
+}
 
-    // kept: installed again over an installation whose guardian password stays in force
-    auto* keptPage = new QWidget(this);
-    auto* keptLayout = column(keptPage, 16);
-    keptLayout->addWidget(title(QStringLiteral("Repaired"), keptPage));
-    keptLayout->addWidget(paragraph(
+// Installed again over an installation whose guardian password stays in force.
+QWidget* OnboardingView::keptPage() {
+    auto* page = new QWidget(this);
+    auto* layout = column(page, 16);
+    layout->addWidget(title(QStringLiteral("Repaired"), page));
+    layout->addWidget(paragraph(
         QStringLiteral("Tarnvold was already set up here, and the guardian's password stays in "
                        "force: no new password was made. Everything else was repaired. Ask your "
                        "guardian when the block needs to be lifted."),
-        keptPage));
-    keptDone_ = largeButton(QStringLiteral("Done"), keptPage);
+        page));
+    keptDone_ = largeButton(QStringLiteral("Done"), page);
     connect(keptDone_, &QPushButton::clicked, this, &OnboardingView::complete);
-    keptLayout->addLayout(trailing(keptDone_));
-
-    pages_[0] = intro;
-    pages_[1] = installing;
-    pages_[2] = passwordPage;
-    pages_[3] = failedPage;
-    pages_[4] = donePage;
-    pages_[5] = keptPage;
-    for (QWidget* page : pages_) {
-        window->addWidget(page);
-    }
-    showStep(Step::intro);
+    layout->addLayout(trailing(keptDone_));
+    return page;
 }
 
 void OnboardingView::showStep(Step step) {

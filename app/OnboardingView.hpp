@@ -60,6 +60,13 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // One builder per page.
+    QWidget* introPage();
+    QWidget* installingPage();
+    QWidget* passwordPage();
+    QWidget* failedPage();
+    QWidget* donePage();
+    QWidget* keptPage();
     void showStep(Step step);
     void finish();
     // The last step of either ending: the done page, then onFinish.

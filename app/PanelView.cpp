@@ -196,7 +196,35 @@ void PanelView::build() {
     auto* panel = new QVBoxLayout(this);
     panel->setContentsMargins(16, 16, 16, 16);
     panel->setSpacing(14);
+    buildHeader(panel);
 
+    // The middle when a status has arrived.
+    statusBox_ = new QWidget(this);
+    auto* middle = new QVBoxLayout(statusBox_);
+    middle->setContentsMargins(0, 0, 0, 0);
+    middle->setSpacing(14);
+    middle->addWidget(divider(statusBox_));
+    buildSummary(middle);
+    buildTamperSection(middle);
+    middle->addWidget(divider(statusBox_));
+    // The actions: exactly one of four is visible.
+    buildActions(middle);
+    buildUnlockForm(middle);
+    panel->addWidget(statusBox_);
+
+    // The middle without a status: the connection error, or a spinner before the first answer.
+    buildErrorBox(panel);
+
+    transient_ = label(QString(), Style::caption, Colour::secondary, this);
+    transient_->setWordWrap(true);
+    transient_->setFixedWidth(panelWidth - 32);
+    panel->addWidget(transient_);
+    panel->addWidget(divider(this));
+    buildFooter(panel);
+}
+
+// The shield, the title and the subtitle.
+void PanelView::buildHeader(QVBoxLayout* panel) {
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
     headerIcon_ = new QLabel(this);
@@ -212,13 +240,10 @@ void PanelView::build() {
     header->addLayout(titles);
     header->addStretch(1);
     panel->addLayout(header);
+}
 
-    // The middle when a status has arrived.
-    statusBox_ = new QWidget(this);
-    auto* middle = new QVBoxLayout(statusBox_);
-    middle->setContentsMargins(0, 0, 0, 0);
-    middle->setSpacing(14);
-    middle->addWidget(divider(statusBox_));
+// The counts of what is blocked and the two layer indicators.
+void PanelView::buildSummary(QVBoxLayout* middle) {
     auto* summary = new QVBoxLayout;
     summary->setSpacing(6);
     summary->addWidget(row(QStringLiteral("Sites blocked"), domains_, statusBox_));
@@ -232,7 +257,10 @@ void PanelView::build() {
     indicators->addStretch(1);
     summary->addLayout(indicators);
     middle->addLayout(summary);
+}
 
+// The last tamper findings, under their own divider.
+void PanelView::buildTamperSection(QVBoxLayout* middle) {
     tamperDivider_ = divider(statusBox_);
     middle->addWidget(tamperDivider_);
     tamperSection_ = new QWidget(statusBox_);
@@ -249,9 +277,10 @@ void PanelView::build() {
         tamper->addWidget(line);
     }
     middle->addWidget(tamperSection_);
-    middle->addWidget(divider(statusBox_));
+}
 
-    // The actions: exactly one of four is visible.
+// The lock-out notice, "Re-arm now" and "Request unlock…".
+void PanelView::buildActions(QVBoxLayout* middle) {
     lockout_ = new QWidget(statusBox_);
     auto* lockoutRow = new QHBoxLayout(lockout_);
     lockoutRow->setContentsMargins(0, 0, 0, 0);
@@ -287,7 +316,10 @@ void PanelView::build() {
     hint->setWordWrap(true);
     request->addWidget(hint);
     middle->addWidget(requestBox_);
+}
 
+// The guardian password, the duration and the two buttons.
+void PanelView::buildUnlockForm(QVBoxLayout* middle) {
     unlockForm_ = new QWidget(statusBox_);
     auto* form = new QVBoxLayout(unlockForm_);
     form->setContentsMargins(0, 0, 0, 0);
@@ -329,9 +361,10 @@ void PanelView::build() {
     buttons->addWidget(unlock_);
     form->addLayout(buttons);
     middle->addWidget(unlockForm_);
-    panel->addWidget(statusBox_);
+}
 
-    // The middle without a status: the connection error, or a spinner before the first answer.
+// The connection error with its hint, and the spinner.
+void PanelView::buildErrorBox(QVBoxLayout* panel) {
     errorBox_ = new QWidget(this);
     auto* error = new QVBoxLayout(errorBox_);
     error->setContentsMargins(0, 0, 0, 0);
@@ -349,13 +382,10 @@ void PanelView::build() {
     spinner_->setTextVisible(false);
     spinner_->setFixedSize(48, 8);
     panel->addWidget(spinner_);
+}
 
-    transient_ = label(QString(), Style::caption, Colour::secondary, this);
-    transient_->setWordWrap(true);
-    transient_->setFixedWidth(panelWidth - 32);
-    panel->addWidget(transient_);
-    panel->addWidget(divider(this));
-
+// Refresh and Quit.
+void PanelView::buildFooter(QVBoxLayout* panel) {
     auto* footer = new QHBoxLayout;
     auto* refresh = linkButton(QStringLiteral("Refresh"), this);
     connect(refresh, &QPushButton::clicked, &state_, &AppState::refresh);

@@ -63,6 +63,14 @@ protected:
 
 private:
     void build();
+    // One builder per section of the panel, from the top.
+    void buildHeader(QVBoxLayout* panel);
+    void buildSummary(QVBoxLayout* middle);
+    void buildTamperSection(QVBoxLayout* middle);
+    void buildActions(QVBoxLayout* middle);
+    void buildUnlockForm(QVBoxLayout* middle);
+    void buildErrorBox(QVBoxLayout* panel);
+    void buildFooter(QVBoxLayout* panel);
     void render();
     void tick();
     void submitUnlock();

@@ -22,9 +22,13 @@ void take(const nlohmann::json& object, const char* key, Value& field, Reader re
 
 } // namespace
 
-Config Config::load() {
-    const auto bytes = Files::read(path);
+Config Config::load(const Installation& installation) {
+    const auto bytes = Files::read(installation.path(path));
     return bytes ? decode(*bytes) : defaults();
+}
+
+Config Config::load() {
+    return load(Installation::system());
 }
 
 Config Config::decode(std::string_view bytes) {

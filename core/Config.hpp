@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Installation.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -29,8 +31,10 @@ struct Config {
     // The record of defaults.
     static Config defaults() { return Config{}; }
 
-    // Reads config.json afresh. Never fails: an unreadable file, text that is not JSON or a top
-    // level that is not an object gives the defaults.
+    // Reads config.json afresh (of the installation, or of the machine). Never fails: an
+    // unreadable file, text that is not JSON or a top level that is not an object gives the
+    // defaults.
+    static Config load(const Installation& installation);
     static Config load();
 
     // The same rules applied to the bytes of a configuration file.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Installation.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +30,14 @@ inline constexpr std::string_view firefoxApplications[] = {
 std::string chromiumPolicyXml();
 std::string firefoxPolicyText();
 
-void applyChromiumPolicy();
-void applyFirefoxPolicy();
+void applyChromiumPolicy(const Installation& installation);
+void applyFirefoxPolicy(const Installation& installation);
 
 // The policies.json paths of the Firefox-family applications that are installed.
-std::vector<std::string> firefoxPolicyPaths();
+std::vector<std::string> firefoxPolicyPaths(const Installation& installation);
 
 // Deletes every policy file; the directories stay.
-void remove();
+void remove(const Installation& installation);
 
 } // namespace BrowserPolicy
 } // namespace tarnvold

@@ -8,8 +8,8 @@
 
 namespace tarnvold::CredentialStore {
 
-std::optional<Credential> load() {
-    const auto bytes = Files::read(Paths::credentialFile);
+std::optional<Credential> load(const Installation& installation) {
+    const auto bytes = Files::read(installation.path(Paths::credentialFile));
     if (!bytes) {
         return std::nullopt;
     }
@@ -28,16 +28,17 @@ std::optional<std::string> encode(const Credential& credential) {
     }
 }
 
-bool save(const Credential& credential) {
+bool save(const Installation& installation, const Credential& credential) {
     const auto bytes = encode(credential);
     // Never in place: a torn credential file would lock the guardian out for good.
     return bytes &&
-           OwnedFiles::replace(std::string(Paths::credentialFile), *bytes, {.mode = 0600}).has_value();
+           OwnedFiles::replace(installation.path(Paths::credentialFile), *bytes, {.mode = 0600})
+               .has_value();
 }
 
-bool present() {
+bool present(const Installation& installation) {
     struct stat info {};
-    return ::lstat(std::string(Paths::credentialFile).c_str(), &info) == 0;
+    return ::lstat(installation.path(Paths::credentialFile).c_str(), &info) == 0;
 }
 
 } // namespace tarnvold::CredentialStore

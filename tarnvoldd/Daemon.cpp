@@ -19,23 +19,24 @@ constexpr auto orphanCheckInterval = std::chrono::seconds(5);
 
 } // namespace
 
-Daemon::Daemon() : parent_(::getppid()) {}
+Daemon::Daemon(Installation installation)
+    : installation_(std::move(installation)), reporting_(installation_), parent_(::getppid()) {}
 
 int Daemon::run() {
     // Before anything is touched: a second instance must leave the first one's socket alone.
-    if (const auto refused = InstanceLock::acquire()) {
+    if (const auto refused = InstanceLock::acquire(installation_)) {
         std::fprintf(stderr, "tarnvoldd: %s; exiting\n", refused->message.c_str());
         return 1;
     }
     // Every tick reads the hosts file whole (megabytes with long lists): buffers that large get
     // pages of their own, given back when freed, instead of staying in the heap between ticks.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ensureDirectories();
+    ensureDirectories(installation_);
     // A client that leaves before its reply must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
-    enforcer_.emplace(reporting_);
-    server_.emplace(main_, *enforcer_, std::string(Paths::socket));
+    enforcer_.emplace(reporting_, installation_);
+    server_.emplace(main_, *enforcer_, installation_.path(Paths::socket));
     try {
         server_->start();
     } catch (const IPCError& error) {
@@ -66,7 +67,7 @@ void Daemon::watchForOrphaning() {
         if (error) {
             return;
         }
-        if (::getppid() != parent_ && LaunchdGuard::isLoaded(Paths::daemonLabel)) {
+        if (::getppid() != parent_ && LaunchdGuard::isLoaded(installation_, Paths::daemonLabel)) {
             Log::info("the daemon job runs under another supervisor; this orphaned process ends");
             main_.stop();
             return;

@@ -19,7 +19,7 @@ namespace tarnvold {
 // so that the last line is written before the process ends.
 class Daemon {
 public:
-    Daemon();
+    explicit Daemon(Installation installation = Installation::system());
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
@@ -30,6 +30,7 @@ public:
 private:
     void watchForOrphaning();
 
+    const Installation installation_;
     Reporting reporting_;
     asio::io_context main_;
     std::optional<Enforcer> enforcer_;

@@ -55,8 +55,10 @@ void createDirectories(std::span<const DirectorySpec> list) {
     }
 }
 
-void ensureDirectories() {
-    createDirectories(requiredDirectories());
+void ensureDirectories(const Installation& installation) {
+    for (const DirectorySpec& directory : requiredDirectories()) {
+        createDirectory(installation.path(directory.path), directory.mode);
+    }
 }
 
 } // namespace tarnvold

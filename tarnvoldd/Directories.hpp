@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Installation.hpp"
+
 #include <span>
 #include <string_view>
 #include <sys/types.h>
@@ -22,6 +24,6 @@ std::span<const DirectorySpec> requiredDirectories();
 void createDirectories(std::span<const DirectorySpec> directories);
 
 // createDirectories(requiredDirectories()). Called by --daemon and --install as root.
-void ensureDirectories();
+void ensureDirectories(const Installation& installation);
 
 } // namespace tarnvold

@@ -28,40 +28,42 @@ using Clock = std::chrono::system_clock;
 constexpr std::int64_t longestInterval = 86400;
 constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
 
-bool blockInHostsFile() {
-    return HostsFile::extractBlock(Files::read(Paths::hosts).value_or("")).has_value();
+bool blockInHostsFile(const Installation& installation) {
+    return HostsFile::extractBlock(Files::read(installation.path(Paths::hosts)).value_or(""))
+        .has_value();
 }
 
 // Runs before state.json is read, so that state carried over from an old installation is the
 // state this process starts with. An unlock window that reaches further ahead than the longest
 // unlock the settings allow was not granted by the guardian: it is cut to that length.
-PersistedState migratedState() {
-    Migration::runIfNeeded();
-    PersistedState state = PersistedState::load();
-    if (!Files::exists(PersistedState::path)) {
-        state.save(); // a fresh installation: from now on the file is held to this record
+PersistedState migratedState(const Installation& installation) {
+    Migration::runIfNeeded(Migration::Layout::of(installation));
+    PersistedState state = PersistedState::load(installation);
+    if (!Files::exists(installation.path(PersistedState::path))) {
+        state.save(installation); // a fresh installation: from now on the file is held to this
     }
     if (!state.unlockedUntil) {
         return state;
     }
     const Timestamp now = Clock::now();
-    const std::int64_t limit =
-        std::clamp<std::int64_t>(Config::load().maxUnlockMinutes, 1, longestWindowMinutes);
+    const std::int64_t limit = std::clamp<std::int64_t>(Config::load(installation).maxUnlockMinutes,
+                                                        1, longestWindowMinutes);
     const Timestamp latest = now + std::chrono::minutes(limit);
     if (*state.unlockedUntil > latest) {
         Log::tamper("state.json: unlock window until " +
                     Wire::formatTimestamp(*state.unlockedUntil) + " is longer than " +
                     std::to_string(limit) + " minutes; cut");
         state.unlockedUntil = latest;
-        state.save();
+        state.save(installation);
     }
     return state;
 }
 
 } // namespace
 
-Enforcer::Enforcer(Reporting& reporting)
-    : reporting_(reporting), state_(migratedState()), credential_(CredentialStore::load()) {
+Enforcer::Enforcer(Reporting& reporting, Installation installation)
+    : installation_(std::move(installation)), reporting_(reporting),
+      state_(migratedState(installation_)), credential_(CredentialStore::load(installation_)) {
     if (state_.unlockedUntil) {
         unlockEnds_ =
             Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
@@ -69,15 +71,15 @@ Enforcer::Enforcer(Reporting& reporting)
     deriveLockout();
     // The lists are read by the first tick, which follows at once: an unlock window carried over
     // a restart is opened before anything else.
-    hostsApplied_ = blockInHostsFile();
+    hostsApplied_ = blockInHostsFile(installation_);
     remember();
 }
 
 void Enforcer::liftBlock() {
-    HostsFile::remove();
-    PacketFilter::remove();
+    HostsFile::remove(installation_);
+    PacketFilter::remove(installation_);
     pfActive_ = false;
-    hostsApplied_ = blockInHostsFile();
+    hostsApplied_ = blockInHostsFile(installation_);
 }
 
 void Enforcer::prepare(Integrity::Lists lists) {
@@ -88,6 +90,7 @@ void Enforcer::prepare(Integrity::Lists lists) {
     prepared_.hostsBlock = HostsFile::renderBlock(prepared_.blocklist.expandedHostnames());
     prepared_.listed = HostsFile::ListedNames(prepared_.blocklist);
     prepared_.bytes = std::move(lists);
+    ++preparations_;
     // The expansion's many small pieces are freed by now; give their pages back.
     ::malloc_trim(0);
 }
@@ -140,7 +143,7 @@ void Enforcer::start() {
         Log::info(std::string("tarnvoldd starting; mode=") +
                   modeText(unlocked(Clock::now()) ? Mode::unlocked : Mode::armed));
         interval_ = std::chrono::seconds(
-            std::clamp<std::int64_t>(Config::load().tickInterval, 1, longestInterval));
+            std::clamp<std::int64_t>(Config::load(installation_).tickInterval, 1, longestInterval));
         timer_.emplace(queue_.context());
         nextTick_ = std::chrono::steady_clock::now();
         scheduleNextTick();
@@ -191,7 +194,7 @@ void Enforcer::tick() {
         state_.unlockedUntil.reset();
         unlockEnds_.reset();
         state_.armedSince = now;
-        state_.save();
+        state_.save(installation_);
         reporting_.telemetry().record(Telemetry::Event::armed);
         Log::info("unlock window expired; re-arming");
     }
@@ -199,28 +202,29 @@ void Enforcer::tick() {
     checkCredential();
     if (unlocked(now)) {
         liftBlock();
-        prepare(Blocklist::readFiles(Paths::blocklists)); // not checked during a window
+        // Not checked during a window.
+        prepare(Blocklist::readFiles(installation_.path(Paths::blocklists)));
     } else {
         // The settings are read after their check, so that a weakened setting never takes
         // effect, not even for one tick.
         Integrity::Lists verified;
         for (const std::string& finding :
-             Integrity::verifyAndRepair(Integrity::Layout::installed(), sealed_, &verified)) {
+             Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_, &verified)) {
             Log::tamper(finding);
         }
         prepare(std::move(verified));
-        enforce(Config::load());
+        enforce(Config::load(installation_));
     }
     remember();
     // Once per process, on its second tick, whatever the mode.
     if (!legacyRetired_ && ticksSinceStart_ >= 2) {
         legacyRetired_ = true;
-        Migration::retireLegacy();
+        Migration::retireLegacy(installation_);
     }
 }
 
 void Enforcer::checkPersistedState() {
-    const auto bytes = Files::read(PersistedState::path);
+    const auto bytes = Files::read(installation_.path(PersistedState::path));
     std::string held;
     try {
         held = Wire::encode(state_);
@@ -231,46 +235,47 @@ void Enforcer::checkPersistedState() {
         return;
     }
     Log::tamper("state.json was changed or removed; restored");
-    state_.save();
+    state_.save(installation_);
 }
 
 void Enforcer::checkCredential() {
     if (!credential_) {
-        credential_ = CredentialStore::load();
+        credential_ = CredentialStore::load(installation_);
         deriveLockout();
         return;
     }
     const auto held = CredentialStore::encode(*credential_);
-    if (!held || Files::read(Paths::credentialFile) == held) {
+    if (!held || Files::read(installation_.path(Paths::credentialFile)) == held) {
         return;
     }
     Log::tamper("credential.json was changed or removed; restored");
-    if (!CredentialStore::save(*credential_)) {
+    if (!CredentialStore::save(installation_, *credential_)) {
         Log::error("credential.json could not be restored");
     }
 }
 
 void Enforcer::enforce(const Config& config) {
     const Blocklist& blocklist = prepared_.blocklist;
-    const HostsFile::Applied hosts = HostsFile::apply(prepared_.hostsBlock, prepared_.listed);
+    const HostsFile::Applied hosts =
+        HostsFile::apply(installation_, prepared_.hostsBlock, prepared_.listed);
     if (hosts.rewritten && ticksSinceStart_ >= 3) {
         Log::tamper("/etc/hosts block was missing or altered; restored");
     }
     hostsApplied_ = hosts.present;
     remember(); // a status need not wait for the rest of the tick to see the block
-    pfActive_ = PacketFilter::apply(blocklist, config);
+    pfActive_ = PacketFilter::apply(installation_, blocklist, config);
     remember();
     reporting_.telemetry().flushIfDue(Mode::armed);
     if (config.enforceBrowserPolicy) {
-        BrowserPolicy::applyChromiumPolicy();
-        BrowserPolicy::applyFirefoxPolicy();
+        BrowserPolicy::applyChromiumPolicy(installation_);
+        BrowserPolicy::applyFirefoxPolicy(installation_);
     }
     if (config.killBlockedProcesses) {
         for (const std::string& path : ProcessSweeper::sweep(blocklist.processPatterns)) {
             Log::tamper("terminated " + path);
         }
     }
-    LaunchdGuard::ensureWatchdogInstalled();
+    LaunchdGuard::ensureWatchdogInstalled(installation_);
 }
 
 Status Enforcer::status(std::uint32_t peer) const {
@@ -344,7 +349,7 @@ Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
     // The counts live in this process first: a file that cannot be written (a full disk) must
     // not start every guess again at one.
     const auto keep = [&] {
-        if (!CredentialStore::save(*credential)) {
+        if (!CredentialStore::save(installation_, *credential)) {
             Log::error("credential.json could not be written; the failure count is kept in "
                        "memory");
         }
@@ -385,13 +390,13 @@ std::int64_t Enforcer::clampMinutes(std::int64_t requested, std::int64_t maxUnlo
 }
 
 Response Enforcer::unlock(std::int64_t requestedMinutes) {
-    const Config config = Config::load();
+    const Config config = Config::load(installation_);
     const std::int64_t minutes = clampMinutes(requestedMinutes, config.maxUnlockMinutes);
     const Timestamp now = Clock::now();
     unlockEnds_ = Deadline::after(std::chrono::minutes(std::min(minutes, longestWindowMinutes)),
                                   now, Deadline::bootNow());
     state_.unlockedUntil = unlockEnds_->wall;
-    state_.save();
+    state_.save(installation_);
     liftBlock();
     reporting_.telemetry().record(Telemetry::Event::unlockGranted);
     Log::info("unlocked for " + std::to_string(minutes) + " minutes");
@@ -402,7 +407,7 @@ Response Enforcer::unlock(std::int64_t requestedMinutes) {
 Response Enforcer::uninstall() {
     // The removal script waits before it acts: started first, so that a script that cannot be
     // written or started leaves every layer in place.
-    if (!LaunchdGuard::scheduleSelfRemoval()) {
+    if (!LaunchdGuard::scheduleSelfRemoval(installation_)) {
         Log::error("uninstall failed: the removal script could not be written or started");
         return {Response::Denied{"Uninstall failed: the removal script could not be written or "
                                  "started. Tarnvold stays armed."}};
@@ -410,13 +415,13 @@ Response Enforcer::uninstall() {
     Log::info("uninstall authorised");
     uninstalling_ = true;
     liftBlock();
-    BrowserPolicy::remove();
+    BrowserPolicy::remove(installation_);
     reporting_.telemetry().record(Telemetry::Event::uninstalled);
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};
 }
 
 Response Enforcer::seal() {
-    sealed_ = Integrity::seal();
+    sealed_ = Integrity::seal(Integrity::Layout::of(installation_));
     Log::info("blocklists re-sealed with guardian authorisation");
     return {Response::Ok{"Blocklists re-sealed."}};
 }
@@ -426,7 +431,7 @@ Response Enforcer::relock() {
     state_.unlockedUntil.reset();
     unlockEnds_.reset();
     state_.armedSince = Clock::now();
-    state_.save();
+    state_.save(installation_);
     tick();
     Log::info("re-armed on request");
     return {Response::Ok{"Armed."}};

@@ -5,6 +5,7 @@
 #include "Credential.hpp"
 #include "Deadline.hpp"
 #include "HostsFile.hpp"
+#include "Installation.hpp"
 #include "Integrity.hpp"
 #include "Messages.hpp"
 #include "PersistedState.hpp"
@@ -28,8 +29,9 @@ namespace tarnvold {
 class Enforcer {
 public:
     // Carries over an old installation's state, then loads state.json (synchronously, on the
-    // caller's thread). Counts its events and reads the recent tamper findings through reporting.
-    explicit Enforcer(Reporting& reporting);
+    // caller's thread). Counts its events and reads the recent tamper findings through reporting;
+    // every file, program and list it works on is the installation's.
+    Enforcer(Reporting& reporting, Installation installation);
     // Stops the ticks; a tick under way ends first.
     ~Enforcer();
     Enforcer(const Enforcer&) = delete;
@@ -56,6 +58,17 @@ public:
     // The unlock window's minutes for a request: at least 1, at most maxUnlockMinutes (a limit
     // below 1 counts as 1).
     static std::int64_t clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes);
+
+    // Runs one tick now, on the queue after any running one, and waits for it.
+    void tickNow() {
+        queue_.sync([this] { tick(); });
+    }
+
+    // How many times the lists were expanded into host names and the hosts block since the
+    // start: once, then again after each change of their bytes, never for a steady tick.
+    std::int64_t preparations() {
+        return queue_.sync([this] { return preparations_; });
+    }
 
 private:
     // What a status shows, as published from the queue.
@@ -110,6 +123,7 @@ private:
     // The lock-out's end from the credential's stored one.
     void deriveLockout();
 
+    const Installation installation_;
     Reporting& reporting_;
     bool stopped_ = false; // on the queue: no tick is scheduled any more
     SerialQueue queue_{"tarnvold.enforcer"};
@@ -134,6 +148,7 @@ private:
     // Whether this process has retired the old installation (on its second tick).
     bool legacyRetired_ = false;
     Prepared prepared_;
+    std::int64_t preparations_ = 0;
     // What the last tick or decision found of the first two layers.
     bool pfActive_ = false;
     bool hostsApplied_ = false;

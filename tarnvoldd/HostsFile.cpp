@@ -55,26 +55,27 @@ std::optional<Text::Span> locate(std::string_view text) {
 
 // The file's bytes; empty when there is no file. Nothing when a file is there but cannot be
 // read: then it must not be replaced by one that holds only the block.
-std::optional<std::string> currentText() {
+std::optional<std::string> currentText(const Installation& installation) {
+    const std::string hosts = installation.path(Paths::hosts);
     // Anything but a file there (a FIFO, a directory, a link to nothing) would stop the layer.
-    if (const auto found = Files::makeWay(std::string(Paths::hosts))) {
-        Log::tamper(std::string(Paths::hosts) + " was " + *found + "; moved aside and replaced");
+    if (const auto found = Files::makeWay(hosts)) {
+        Log::tamper(hosts + " was " + *found + "; moved aside and replaced");
         return std::string();
     }
-    if (auto bytes = Files::read(Paths::hosts)) {
+    if (auto bytes = Files::read(hosts)) {
         return bytes;
     }
     struct stat info {};
-    if (::lstat(std::string(Paths::hosts).c_str(), &info) != 0 && errno == ENOENT) {
+    if (::lstat(hosts.c_str(), &info) != 0 && errno == ENOENT) {
         return std::string();
     }
-    Log::error("hosts read failed: " + std::string(Paths::hosts) + " exists but cannot be read");
+    Log::error("hosts read failed: " + hosts + " exists but cannot be read");
     return std::nullopt;
 }
 
-void flushNameCaches() {
-    Shell::run("/usr/bin/dscacheutil", {"-flushcache"}, flushTimeout);
-    Shell::run("/usr/bin/killall", {"-HUP", "mDNSResponder"}, flushTimeout);
+void flushNameCaches(const Installation& installation) {
+    Shell::run(installation.path("/usr/bin/dscacheutil"), {"-flushcache"}, flushTimeout);
+    Shell::run(installation.path("/usr/bin/killall"), {"-HUP", "mDNSResponder"}, flushTimeout);
 }
 
 } // namespace
@@ -260,12 +261,12 @@ std::string replacingBlock(std::string_view text, const std::optional<std::strin
     return collapsed;
 }
 
-bool writeAtomically(std::string_view text) {
-    const auto written =
-        OwnedFiles::replace(std::string(Paths::hosts), text,
-                       {.mode = 0644,
-                        .rootOwned = true,
-                        .temporaryPath = "/etc/.tarnvold.hosts." + std::to_string(::getpid())});
+bool writeAtomically(const Installation& installation, std::string_view text) {
+    const auto written = OwnedFiles::replace(
+        installation.path(Paths::hosts), text,
+        {.mode = 0644,
+         .rootOwned = true,
+         .temporaryPath = installation.path("/etc/.tarnvold.hosts.") + std::to_string(::getpid())});
     if (!written) {
         if (written.error().stage == Files::WriteError::Stage::write) {
             Log::error("hosts write failed: " + written.error().description);
@@ -275,8 +276,9 @@ bool writeAtomically(std::string_view text) {
     return true;
 }
 
-Applied apply(const std::string& block, const ListedNames& listed) {
-    auto current = currentText();
+Applied apply(const Installation& installation, const std::string& block,
+              const ListedNames& listed) {
+    auto current = currentText(installation);
     if (!current) {
         return {};
     }
@@ -301,26 +303,26 @@ Applied apply(const std::string& block, const ListedNames& listed) {
     if (blockCurrent && owner.names.empty()) {
         return {.rewritten = false, .present = true};
     }
-    if (!writeAtomically(replacingBlock(text, block))) {
+    if (!writeAtomically(installation, replacingBlock(text, block))) {
         return {.rewritten = false, .present = blockCurrent};
     }
     if (!owner.names.empty()) {
         Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
                     Text::join(owner.names, ", "));
     }
-    flushNameCaches();
+    flushNameCaches(installation);
     return {.rewritten = !blockCurrent, .present = true};
 }
 
-bool remove() {
-    const auto text = currentText();
+bool remove(const Installation& installation) {
+    const auto text = currentText(installation);
     if (!text || !locate(*text)) {
         return false;
     }
-    if (!writeAtomically(replacingBlock(*text, std::nullopt))) {
+    if (!writeAtomically(installation, replacingBlock(*text, std::nullopt))) {
         return false;
     }
-    flushNameCaches();
+    flushNameCaches(installation);
     return true;
 }
 

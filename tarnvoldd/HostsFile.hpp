@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Blocklist.hpp"
+#include "Installation.hpp"
 
 #include <optional>
 #include <string>
@@ -64,7 +65,7 @@ OwnerLines withoutListedNames(std::string_view text, const ListedNames& listed);
 
 // Replaces /etc/hosts through "/etc/.tarnvold.hosts.<pid>" (mode 0644, owner root) and a
 // rename. False when it could not.
-bool writeAtomically(std::string_view text);
+bool writeAtomically(const Installation& installation, std::string_view text);
 
 // What apply found and did.
 struct Applied {
@@ -75,10 +76,11 @@ struct Applied {
 // Makes the block current and takes listed names out of the owner's lines (a tamper line says
 // which). block is renderBlock of the listed names; the caller keeps both for as long as the
 // lists stay the same.
-Applied apply(const std::string& block, const ListedNames& listed);
+Applied apply(const Installation& installation, const std::string& block,
+              const ListedNames& listed);
 
 // Takes the block out. True when there was one and the file was rewritten without it.
-bool remove();
+bool remove(const Installation& installation);
 
 } // namespace HostsFile
 } // namespace tarnvold

@@ -44,25 +44,26 @@ void printBanner(const std::string& password) {
 }
 
 // Everything but the credential: the lists merged and sealed, the job files written.
-void installTheRest() {
+void installTheRest(const Installation& installation) {
     // Installing again must not undo the owner's own additions: the shipped lists just copied
     // in are merged with what was sealed, and nothing is sealed that has lost entries.
-    for (const std::string& finding : Integrity::sealGrowing()) {
+    for (const std::string& finding : Integrity::sealGrowing(Integrity::Layout::of(installation))) {
         Log::info("install: " + finding);
     }
     // Written only: loading the jobs is the install script's business.
-    LaunchdGuard::writeDaemonPlist();
-    LaunchdGuard::writeWatchdogPlist();
+    LaunchdGuard::writeDaemonPlist(installation);
+    LaunchdGuard::writeWatchdogPlist(installation);
 }
 
 } // namespace
 
 int install(const Arguments& arguments) {
-    ensureDirectories();
+    const Installation installation = Installation::system();
+    ensureDirectories(installation);
     // The guardian's password is replaced by nobody, root included: whoever installs again keeps
     // it, valid or damaged. Removing the installation is the one way to a new password.
-    if (CredentialStore::present()) {
-        installTheRest();
+    if (CredentialStore::present(installation)) {
+        installTheRest(installation);
         std::fputs("tarnvoldd: a guardian credential already exists and was kept; the guardian's "
                    "password stays in force\n",
                    stderr);
@@ -91,12 +92,12 @@ int install(const Arguments& arguments) {
                      error.what());
         return 1;
     }
-    if (!CredentialStore::save(credential)) {
+    if (!CredentialStore::save(installation, credential)) {
         std::fprintf(stderr, "tarnvoldd: cannot save the guardian credential to %s\n",
-                     std::string(Paths::credentialFile).c_str());
+                     installation.path(Paths::credentialFile).c_str());
         return 1;
     }
-    installTheRest();
+    installTheRest(installation);
     if (generated) {
         printBanner(*password);
     }

@@ -3,6 +3,7 @@
 #include "DaemonClient.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
+#include "Paths.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,22 +23,22 @@ namespace {
 
 constexpr double statusTimeout = 15;
 
-int openLockFile() {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+int openLockFile(const std::string& lock) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // Something other than a file stands at the path: it goes aside.
-        if (const auto found = Files::makeWay(path)) {
-            Log::tamper(std::string(path) + " was " + *found + "; moved aside");
+        if (const auto found = Files::makeWay(lock)) {
+            Log::tamper(lock + " was " + *found + "; moved aside");
         }
-        fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     }
     return fd;
 }
 
-void writePid(int fd) {
+void writePid(int fd, const std::string& lock) {
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-        Log::error(std::string("cannot write ") + path + ": " + std::strerror(errno));
+        Log::error("cannot write " + lock + ": " + std::strerror(errno));
     }
 }
 
@@ -110,7 +111,7 @@ enum class Holder { answers, gone, silent };
 // Whether the daemon holding the lock on fd answers a status within the limit. A holder that is
 // still starting has no socket yet, and one that is ending has none any more: asked again until
 // the time is up, and the lock taken as soon as it is free.
-Holder askHolder(int fd) {
+Holder askHolder(int fd, const std::string& socket) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration<double>(statusTimeout);
     for (;;) {
@@ -118,7 +119,7 @@ Holder askHolder(int fd) {
         if (left <= 0) {
             return Holder::silent;
         }
-        if (DaemonClient().send(Request{Request::Status{}}, left)) {
+        if (DaemonClient(socket).send(Request{Request::Status{}}, left)) {
             return Holder::answers;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -130,26 +131,27 @@ Holder askHolder(int fd) {
 
 } // namespace
 
-std::optional<Refused> acquire() {
-    const int fd = openLockFile();
+std::optional<Refused> acquire(const Installation& installation) {
+    const std::string lock = installation.path(path);
+    const int fd = openLockFile(lock);
     if (fd < 0) {
         // Running unguarded is better than not running at all.
-        Log::error(std::string("cannot open ") + path + ": " + std::strerror(errno));
+        Log::error("cannot open " + lock + ": " + std::strerror(errno));
         return std::nullopt;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            writePid(fd);
+            writePid(fd, lock);
             return std::nullopt;
         }
         if (errno != EWOULDBLOCK) {
-            Log::error(std::string("cannot lock ") + path + ": " + std::strerror(errno));
+            Log::error("cannot lock " + lock + ": " + std::strerror(errno));
             return std::nullopt;
         }
         const std::vector<pid_t> pids = holders(fd);
-        const Holder holder = askHolder(fd);
+        const Holder holder = askHolder(fd, installation.path(Paths::socket));
         if (holder == Holder::gone) {
-            writePid(fd);
+            writePid(fd, lock);
             return std::nullopt;
         }
         if (holder == Holder::answers) {
@@ -169,7 +171,7 @@ std::optional<Refused> acquire() {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ::close(fd);
-    return Refused{std::string("the lock ") + path + " stays held by another process"};
+    return Refused{"the lock " + lock + " stays held by another process"};
 }
 
 } // namespace tarnvold::InstanceLock

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Installation.hpp"
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -25,7 +27,7 @@ std::vector<pid_t> holders(int fd);
 struct Refused {
     std::string message;
 };
-std::optional<Refused> acquire();
+std::optional<Refused> acquire(const Installation& installation);
 
 } // namespace InstanceLock
 } // namespace tarnvold

@@ -285,9 +285,13 @@ void Check::manifest() {
 
 } // namespace
 
+Layout Layout::of(const Installation& installation) {
+    return {installation.path(Paths::blocklists), installation.path(Paths::root) + "/.sealed",
+            installation.path(Paths::state) + "/manifest.json", installation.path(Config::path)};
+}
+
 Layout Layout::installed() {
-    return {std::string(Paths::blocklists), std::string(Paths::root) + "/.sealed",
-            std::string(Paths::state) + "/manifest.json", std::string(Config::path)};
+    return of(Installation::system());
 }
 
 std::string digest(std::string_view bytes) {

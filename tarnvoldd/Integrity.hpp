@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Blocklist.hpp"
+#include "Installation.hpp"
 
 #include <map>
 #include <string>
@@ -29,7 +30,8 @@ struct Layout {
     std::string manifestPath;    // /var/db/tarnvold/manifest.json (0600)
     std::string configPath{};    // /usr/local/tarnvold/config.json; empty: settings not sealed
 
-    static Layout installed();
+    static Layout of(const Installation& installation);
+    static Layout installed(); // of the machine
 };
 
 // What a process sealed last: the bytes of each sealed copy, by file name. The daemon keeps it

@@ -33,7 +33,7 @@ constexpr double stopTimeout = 15;
 // How long the daemon has to answer the watchdog's status request.
 constexpr auto answerLimit = std::chrono::seconds(10);
 
-std::string quoted(std::string_view text) {
+std::string inQuotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
@@ -65,8 +65,8 @@ void write(const std::string& text, std::string_view path) {
 // exclusively and never follows a link), then renames it into place. In the sticky /private/tmp
 // no other user can replace or change root's file afterwards. Returns the path that holds the
 // script, or nothing.
-std::optional<std::string> writeScript(const std::string& text) {
-    std::string temporary = "/private/tmp/.tarnvold-uninstall.XXXXXX";
+std::optional<std::string> writeScript(const Installation& installation, const std::string& text) {
+    std::string temporary = installation.path("/private/tmp/.tarnvold-uninstall.XXXXXX");
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<std::string> writeScript(const std::string& text) {
         ::unlink(temporary.c_str());
         return std::nullopt;
     }
-    const std::string target(selfRemovalScriptPath);
+    const std::string target = installation.path(selfRemovalScriptPath);
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         // Something that is not a file holds the name (a directory, say): run it from where it is.
         return temporary;
@@ -90,8 +90,9 @@ std::optional<std::string> writeScript(const std::string& text) {
 
 } // namespace
 
-bool isLoaded(std::string_view label) {
-    return Shell::run(launchctl, {"print", "system/" + std::string(label)}, launchctlTimeout)
+bool isLoaded(const Installation& installation, std::string_view label) {
+    return Shell::run(installation.path(launchctl), {"print", "system/" + std::string(label)},
+                      launchctlTimeout)
                .status == 0;
 }
 
@@ -105,26 +106,27 @@ std::string watchdogPlistText() {
         jobPlist(Paths::watchdogLabel, "--watchdog", false, "/var/log/tarnvold.watchdog.err"));
 }
 
-void writeDaemonPlist() {
-    write(daemonPlistText(), Paths::daemonPlist);
+void writeDaemonPlist(const Installation& installation) {
+    write(daemonPlistText(), installation.path(Paths::daemonPlist));
 }
 
-void writeWatchdogPlist() {
-    write(watchdogPlistText(), Paths::watchdogPlist);
+void writeWatchdogPlist(const Installation& installation) {
+    write(watchdogPlistText(), installation.path(Paths::watchdogPlist));
 }
 
-void bootstrap(const std::string& plistPath) {
+void bootstrap(const Installation& installation, const std::string& plistPath) {
+    const std::string launchctlPath = installation.path(launchctl);
     std::string label = plistPath.substr(plistPath.rfind('/') + 1);
     if (const std::size_t dot = label.rfind('.'); dot != std::string::npos) {
         label.erase(dot);
     }
     // Enabled first: a disabled job cannot be loaded, and both are undone in one run.
-    Shell::run(launchctl, {"enable", "system/" + label}, launchctlTimeout);
-    Shell::run(launchctl, {"bootstrap", "system", plistPath}, launchctlTimeout);
-    Shell::run(launchctl, {"kickstart", "-k", "system/" + label}, launchctlTimeout);
+    Shell::run(launchctlPath, {"enable", "system/" + label}, launchctlTimeout);
+    Shell::run(launchctlPath, {"bootstrap", "system", plistPath}, launchctlTimeout);
+    Shell::run(launchctlPath, {"kickstart", "-k", "system/" + label}, launchctlTimeout);
 }
 
-bool daemonAnswers() {
+bool daemonAnswers(const Installation& installation) {
     // A daemon that has just started may not listen yet: asked again until the time is up.
     const auto deadline = std::chrono::steady_clock::now() + answerLimit;
     while (true) {
@@ -133,76 +135,82 @@ bool daemonAnswers() {
         if (left.count() < 1) {
             return false;
         }
-        if (DaemonClient().send(Request{Request::Status{}}, left.count())) {
+        if (DaemonClient(installation.path(Paths::socket))
+                .send(Request{Request::Status{}}, left.count())) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
 
-void ensureDaemonRunning() {
-    const std::string plist(Paths::daemonPlist);
+void ensureDaemonRunning(const Installation& installation) {
+    const std::string plist = installation.path(Paths::daemonPlist);
+    const std::string launchctlPath = installation.path(launchctl);
     const auto text = Files::read(plist);
     bool changed = false;
     if (!text) {
         Files::makeWay(plist);
-        writeDaemonPlist();
+        writeDaemonPlist(installation);
         Log::recordTamper("daemon job was missing; reinstalled by watchdog");
     } else if (*text != daemonPlistText()) {
-        writeDaemonPlist();
+        writeDaemonPlist(installation);
         Log::recordTamper("daemon job file was changed; restored by watchdog");
         changed = true;
     }
-    if (!isLoaded(Paths::daemonLabel)) {
+    if (!isLoaded(installation, Paths::daemonLabel)) {
         Log::recordTamper("daemon was unloaded; re-bootstrapped by watchdog");
-        bootstrap(plist);
+        bootstrap(installation, plist);
         return;
     }
     if (changed) {
         // What is loaded may be what the edited file named: loaded again from the right one.
-        Shell::run(launchctl, {"bootout", "system/" + std::string(Paths::daemonLabel)},
+        Shell::run(launchctlPath, {"bootout", "system/" + std::string(Paths::daemonLabel)},
                    stopTimeout);
-        bootstrap(plist);
+        bootstrap(installation, plist);
         return;
     }
-    if (!daemonAnswers()) {
+    if (!daemonAnswers(installation)) {
         Log::recordTamper("daemon did not answer on its socket; restarted by watchdog");
-        Shell::run(launchctl, {"kickstart", "-k", "system/" + std::string(Paths::daemonLabel)},
+        Shell::run(launchctlPath, {"kickstart", "-k", "system/" + std::string(Paths::daemonLabel)},
                    stopTimeout);
     }
 }
 
-void ensureWatchdogInstalled() {
-    if (!Files::exists(Paths::watchdogPlist)) {
-        writeWatchdogPlist();
+void ensureWatchdogInstalled(const Installation& installation) {
+    const std::string plist = installation.path(Paths::watchdogPlist);
+    if (!Files::exists(plist)) {
+        writeWatchdogPlist(installation);
         Log::tamper("watchdog job was missing; reinstalled");
     }
-    if (!isLoaded(Paths::watchdogLabel)) {
-        bootstrap(std::string(Paths::watchdogPlist));
+    if (!isLoaded(installation, Paths::watchdogLabel)) {
+        bootstrap(installation, plist);
     }
 }
 
-std::string selfRemovalScript() {
+std::string selfRemovalScript(const Installation& installation) {
+    const auto at = [&](std::string_view fixed) { return installation.path(fixed); };
+    const auto file = [&](std::string_view fixed) { return inQuotes(installation.path(fixed)); };
+    const std::string launchctlPath = at(launchctl);
     return "#!/bin/sh\n"
-           "sleep 2\n"
-           "/bin/launchctl bootout system/" +
-           std::string(Paths::watchdogLabel) + " 2>/dev/null\n" + "/bin/launchctl bootout system/" +
-           std::string(Paths::daemonLabel) + " 2>/dev/null\n" + "rm -f " +
-           quoted(Paths::watchdogPlist) + " " + quoted(Paths::daemonPlist) + "\n" +
-           "/sbin/pfctl -a tarnvold -F all 2>/dev/null\n" +
+           "sleep 2\n" +
+           launchctlPath + " bootout system/" + std::string(Paths::watchdogLabel) +
+           " 2>/dev/null\n" + launchctlPath + " bootout system/" + std::string(Paths::daemonLabel) +
+           " 2>/dev/null\n" + "rm -f " + file(Paths::watchdogPlist) + " " +
+           file(Paths::daemonPlist) + "\n" + at("/sbin/pfctl") +
+           " -a tarnvold -F all 2>/dev/null\n" +
            // The app's agent too, in every user's session: it would bring the app back after
            // every Quit and at every login, opening onboarding each time.
-           "for uid in $(ps -eo uid= | sort -un); do /bin/launchctl bootout gui/$uid/" +
+           "for uid in $(ps -eo uid= | sort -un); do " + launchctlPath + " bootout gui/$uid/" +
            std::string(Paths::appAgentLabel) + " 2>/dev/null; done\n" + "rm -f " +
-           quoted(Paths::appAgentPlist) + "\n" + "rm -rf " + quoted(Paths::root) + " " +
-           quoted(Paths::state) + "\n" + "rm -f " + quoted(Paths::socket) + "\n" +
-           "/usr/bin/dscacheutil -flushcache\n"
-           "/usr/bin/killall -HUP mDNSResponder\n"
+           file(Paths::appAgentPlist) + "\n" + "rm -rf " + file(Paths::root) + " " +
+           file(Paths::state) + "\n" + "rm -f " + file(Paths::socket) + "\n" +
+           at("/usr/bin/dscacheutil") + " -flushcache\n" + at("/usr/bin/killall") +
+           " -HUP mDNSResponder\n"
            "rm -f \"$0\"";
 }
 
-bool scheduleSelfRemoval() {
-    const auto path = writeScript(selfRemovalScript());
+bool scheduleSelfRemoval(const Installation& installation) {
+    const auto path = writeScript(installation, selfRemovalScript(installation));
     if (!path) {
         return false;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Installation.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -13,8 +15,8 @@ inline constexpr std::string_view executable = "/usr/local/tarnvold/bin/tarnvold
 inline constexpr std::string_view selfRemovalScriptPath = "/private/tmp/tarnvold-uninstall.sh";
 
 // The job files, as XML property lists (owner root, group wheel, mode 0644), written atomically.
-void writeDaemonPlist();
-void writeWatchdogPlist();
+void writeDaemonPlist(const Installation& installation);
+void writeWatchdogPlist(const Installation& installation);
 std::string daemonPlistText();
 std::string watchdogPlistText();
 
@@ -22,26 +24,28 @@ std::string watchdogPlistText();
 // loaded again), loads the job when it is not, and restarts the daemon when it does not answer
 // a status on its socket within a few seconds (stopped, hung, or its socket gone). Findings go
 // to the tamper log only.
-void ensureDaemonRunning();
+void ensureDaemonRunning(const Installation& installation);
 
 // The daemon's check in every armed tick: restores the watchdog's job file (a tamper finding)
 // and loads the job when it is not (silently).
-void ensureWatchdogInstalled();
+void ensureWatchdogInstalled(const Installation& installation);
 
 // Whether the supervisor has the job of that label loaded in the system domain.
-bool isLoaded(std::string_view label);
+bool isLoaded(const Installation& installation, std::string_view label);
 
 // Loads a job file into the system domain, clears a disabled mark and starts the job now.
-void bootstrap(const std::string& plistPath);
+void bootstrap(const Installation& installation, const std::string& plistPath);
 
-// The thirteen lines of the removal script, without a final line feed.
-std::string selfRemovalScript();
+// The thirteen lines of the removal script, without a final line feed: both jobs and the app's
+// agents booted out, every file of the installation removed, every path and program as the
+// installation has it.
+std::string selfRemovalScript(const Installation& installation);
 
 // Writes the removal script (root's own file, mode 0700, never through a link or a file that
 // someone else left at its name) and starts it in a session of its own, so that it outlives
 // the daemon it removes. Returns at once: the script waits two seconds before it acts. False
 // when the script could not be written or started.
-bool scheduleSelfRemoval();
+bool scheduleSelfRemoval(const Installation& installation);
 
 } // namespace LaunchdGuard
 } // namespace tarnvold

@@ -85,15 +85,17 @@ mode_t modeOf(std::string_view path, mode_t fallback) {
 }
 
 void writeText(std::string_view path, const std::string& text, mode_t mode) {
-    [[maybe_unused]] const auto written = OwnedFiles::replace(std::string(path), text, {.mode = mode});
+    [[maybe_unused]] const auto written =
+        OwnedFiles::replace(std::string(path), text, {.mode = mode});
 }
 
 void run(const std::string& program, const std::vector<std::string>& arguments, double timeout) {
     Shell::run(program, arguments, timeout);
 }
 
-void removeLegacyHostsBlock() {
-    const auto text = readText(std::string(Paths::hosts));
+void removeLegacyHostsBlock(const Installation& installation) {
+    const std::string hosts = installation.path(Paths::hosts);
+    const auto text = readText(hosts);
     if (!text) {
         return;
     }
@@ -102,12 +104,14 @@ void removeLegacyHostsBlock() {
     if (!remaining) {
         return;
     }
-    writeText(Paths::hosts, collapseEmptyLines(*remaining), modeOf(Paths::hosts, 0644));
+    writeText(hosts, collapseEmptyLines(*remaining), modeOf(hosts, 0644));
 }
 
-void removeLegacyPFAnchor() {
-    run("/sbin/pfctl", {"-a", std::string(LegacyPaths::pfAnchorName), "-F", "all"}, 30);
-    const auto text = readText(std::string(Paths::pfConf));
+void removeLegacyPFAnchor(const Installation& installation) {
+    run(installation.path("/sbin/pfctl"),
+        {"-a", std::string(LegacyPaths::pfAnchorName), "-F", "all"}, 30);
+    const std::string pfConf = installation.path(Paths::pfConf);
+    const auto text = readText(pfConf);
     if (!text) {
         return;
     }
@@ -115,8 +119,8 @@ void removeLegacyPFAnchor() {
     if (!remaining) {
         return;
     }
-    writeText(Paths::pfConf, *remaining, modeOf(Paths::pfConf, 0644));
-    run("/sbin/pfctl", {"-f", std::string(Paths::pfConf)}, 30);
+    writeText(pfConf, *remaining, modeOf(pfConf, 0644));
+    run(installation.path("/sbin/pfctl"), {"-f", pfConf}, 30);
 }
 
 void removeAll(std::string_view path) {
@@ -126,16 +130,21 @@ void removeAll(std::string_view path) {
 
 } // namespace
 
+Layout Layout::of(const Installation& installation) {
+    const auto at = [&](std::string_view fixed) { return installation.path(fixed); };
+    return {at(LegacyPaths::daemonExecutable),
+            at(LegacyPaths::daemonPlist),
+            at(LegacyPaths::root),
+            at(LegacyPaths::blocklists),
+            at(LegacyPaths::state),
+            at(Paths::root),
+            at(Paths::blocklists),
+            at(Paths::state),
+            Integrity::Layout::of(installation)};
+}
+
 Layout Layout::installed() {
-    return {std::string(LegacyPaths::daemonExecutable),
-            std::string(LegacyPaths::daemonPlist),
-            std::string(LegacyPaths::root),
-            std::string(LegacyPaths::blocklists),
-            std::string(LegacyPaths::state),
-            std::string(Paths::root),
-            std::string(Paths::blocklists),
-            std::string(Paths::state),
-            Integrity::Layout::installed()};
+    return of(Installation::system());
 }
 
 bool legacyPresent(const Layout& layout) {
@@ -257,20 +266,21 @@ bool carriedCompletely(const Layout& layout) {
     return true;
 }
 
-void retireLegacy() {
-    const Layout layout = Layout::installed();
+void retireLegacy(const Installation& installation) {
+    const Layout layout = Layout::of(installation);
     if (!legacyPresent(layout)) {
         return;
     }
-    run("/bin/launchctl", {"bootout", "system/" + std::string(LegacyPaths::watchdogLabel)}, 15);
-    run("/bin/launchctl", {"bootout", "system/" + std::string(LegacyPaths::daemonLabel)}, 15);
-    ::unlink(std::string(LegacyPaths::watchdogPlist).c_str());
-    ::unlink(std::string(LegacyPaths::daemonPlist).c_str());
-    run("/bin/launchctl", {"bootout", "gui/" + std::to_string(::getuid()) + "/com.brenmoor.app"},
-        10);
-    ::unlink(std::string(LegacyPaths::appPlist).c_str());
-    removeLegacyHostsBlock();
-    removeLegacyPFAnchor();
+    const auto at = [&](std::string_view fixed) { return installation.path(fixed); };
+    const std::string launchctl = at("/bin/launchctl");
+    run(launchctl, {"bootout", "system/" + std::string(LegacyPaths::watchdogLabel)}, 15);
+    run(launchctl, {"bootout", "system/" + std::string(LegacyPaths::daemonLabel)}, 15);
+    ::unlink(at(LegacyPaths::watchdogPlist).c_str());
+    ::unlink(at(LegacyPaths::daemonPlist).c_str());
+    run(launchctl, {"bootout", "gui/" + std::to_string(::getuid()) + "/com.brenmoor.app"}, 10);
+    ::unlink(at(LegacyPaths::appPlist).c_str());
+    removeLegacyHostsBlock(installation);
+    removeLegacyPFAnchor(installation);
     // The old files go only once everything they hold is here: deleting the one copy of the
     // guardian credential would hand the lock to whoever next runs the installer. Kept, the
     // old installation still counts as present, and the next start carries it again.
@@ -281,10 +291,10 @@ void retireLegacy() {
         Log::error("legacy state not fully carried over; keeping " + layout.legacyRoot + " and " +
                    layout.legacyState);
     }
-    removeAll(LegacyPaths::socket);
-    removeAll(LegacyPaths::pfAnchor);
-    run("/usr/bin/dscacheutil", {"-flushcache"}, 30);
-    run("/usr/bin/killall", {"-HUP", "mDNSResponder"}, 30);
+    removeAll(at(LegacyPaths::socket));
+    removeAll(at(LegacyPaths::pfAnchor));
+    run(at("/usr/bin/dscacheutil"), {"-flushcache"}, 30);
+    run(at("/usr/bin/killall"), {"-HUP", "mDNSResponder"}, 30);
     Log::info("legacy installation retired");
 }
 

@@ -46,7 +46,8 @@ struct Layout {
     std::string state;            // /var/db/tarnvold
     Integrity::Layout sealing;
 
-    static Layout installed();
+    static Layout of(const Installation& installation);
+    static Layout installed(); // of the machine
 };
 
 // At every start of the daemon, before state.json is read: when an old installation is present,
@@ -55,7 +56,7 @@ bool runIfNeeded(const Layout& layout = Layout::installed());
 
 // Stops and deletes the old installation: its jobs, its hosts and pf.conf blocks, its files.
 // The old files stay when something they hold has not reached this installation.
-void retireLegacy();
+void retireLegacy(const Installation& installation);
 
 // What a migration would carry, for --migration-dry-run: lines joined by line feeds, no final
 // line feed. Only reads.

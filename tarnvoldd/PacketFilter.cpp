@@ -37,8 +37,8 @@ std::optional<Resolution>& resolvedCache() {
     return cache;
 }
 
-CommandResult pfctl(const std::vector<std::string>& arguments) {
-    return Shell::run(pfctlPath, arguments, pfctlTimeout);
+CommandResult pfctl(const Installation& installation, const std::vector<std::string>& arguments) {
+    return Shell::run(installation.path(pfctlPath), arguments, pfctlTimeout);
 }
 
 // What pf showed right after this process last loaded /etc/pf.conf: the main ruleset and the
@@ -62,8 +62,8 @@ bool blocks(const Loaded& loaded) {
 // "pfctl -s info": whether pf is enabled and doing its work. pfctl may add a line saying that
 // the rules in force had been changed under it and that it put them back ("Mirror: restored:
 // WHAT"), which is tampering, or that they are not in force ("Mirror: not enforced: WHAT").
-bool enabled() {
-    const CommandResult result = pfctl({"-s", "info"});
+bool enabled(const Installation& installation) {
+    const CommandResult result = pfctl(installation, {"-s", "info"});
     bool enabled = false;
     bool enforced = true;
     for (std::size_t at = 0; at < result.stdout.size();) {
@@ -83,12 +83,12 @@ bool enabled() {
     return enabled && enforced;
 }
 
-std::string mainRules() {
-    return pfctl({"-s", "rules"}).stdout;
+std::string mainRules(const Installation& installation) {
+    return pfctl(installation, {"-s", "rules"}).stdout;
 }
 
-std::string anchorRules() {
-    return pfctl({"-a", std::string(Paths::pfAnchorName), "-s", "rules"}).stdout;
+std::string anchorRules(const Installation& installation) {
+    return pfctl(installation, {"-a", std::string(Paths::pfAnchorName), "-s", "rules"}).stdout;
 }
 
 // Entries already reported as unusable, so that each is named once, not on every tick.
@@ -254,8 +254,8 @@ std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
     return Text::join(lines, "\n");
 }
 
-bool ensureAnchorReferenced() {
-    const std::string path(Paths::pfConf);
+bool ensureAnchorReferenced(const Installation& installation) {
+    const std::string path = installation.path(Paths::pfConf);
     if (const auto found = Files::makeWay(path)) {
         Log::tamper(path + " was " + *found + "; moved aside and replaced");
     }
@@ -289,10 +289,10 @@ bool ensureAnchorReferenced() {
     return true;
 }
 
-bool reload(const std::string& anchor) {
+bool reload(const Installation& installation, const std::string& anchor) {
     bool on = true;
-    if (!enabled()) {
-        const CommandResult enable = pfctl({"-E"});
+    if (!enabled(installation)) {
+        const CommandResult enable = pfctl(installation, {"-E"});
         if (enable.status != 0 && enable.stderr.find("already enabled") == std::string::npos) {
             Log::error("pfctl -E failed: " + enable.stderr);
             on = false;
@@ -300,20 +300,20 @@ bool reload(const std::string& anchor) {
     }
     auto& loaded = lastLoaded();
     loaded.reset();
-    const CommandResult load = pfctl({"-f", std::string(Paths::pfConf)});
+    const CommandResult load = pfctl(installation, {"-f", installation.path(Paths::pfConf)});
     if (load.status != 0) {
         Log::error("pfctl -f failed: " + load.stderr);
         return false;
     }
     // The anchor this process wrote, not what the file holds now: an edit that lands between
     // the write and the load is still someone else's.
-    loaded = Loaded{mainRules(), anchorRules(), anchor};
+    loaded = Loaded{mainRules(installation), anchorRules(installation), anchor};
     return on && blocks(*loaded);
 }
 
-bool apply(const Blocklist& blocklist, const Config& config) {
+bool apply(const Installation& installation, const Blocklist& blocklist, const Config& config) {
     const std::string anchor = renderAnchor(blocklist, config);
-    const std::string path(Paths::pfAnchor);
+    const std::string path = installation.path(Paths::pfAnchor);
     const std::string directory = std::filesystem::path(path).parent_path().string();
     if (Files::makeWay(directory, true)) {
         ::mkdir(directory.c_str(), 0755);
@@ -331,41 +331,41 @@ bool apply(const Blocklist& blocklist, const Config& config) {
             OwnedFiles::replace(path, anchor, {.mode = 0644, .rootOwned = true});
         changed = true;
     }
-    const bool referenced = ensureAnchorReferenced();
+    const bool referenced = ensureAnchorReferenced(installation);
     if (referenced && loaded) {
-        Log::tamper(std::string(Paths::pfConf) +
+        Log::tamper(installation.path(Paths::pfConf) +
                     ": the anchor reference was missing or altered; restored");
     }
     // What pf enforces, not what the files say: pf switched off, its main ruleset flushed or
     // loaded from another file, the anchor flushed or filled with other rules. One pfctl run
     // each, in that order; the first difference loads /etc/pf.conf again.
-    if (!enabled()) {
+    if (!enabled(installation)) {
         if (loaded) {
             Log::tamper("pf was disabled; enabled again");
         }
-        return reload(anchor);
+        return reload(installation, anchor);
     }
     if (changed || referenced || !loaded) {
-        return reload(anchor);
+        return reload(installation, anchor);
     }
-    if (mainRules() != loaded->main) {
-        Log::tamper("pf's main ruleset was flushed or replaced; " + std::string(Paths::pfConf) +
-                    " loaded again");
-        return reload(anchor);
+    if (mainRules(installation) != loaded->main) {
+        Log::tamper("pf's main ruleset was flushed or replaced; " +
+                    installation.path(Paths::pfConf) + " loaded again");
+        return reload(installation, anchor);
     }
-    if (anchorRules() != loaded->anchor) {
+    if (anchorRules(installation) != loaded->anchor) {
         Log::tamper("pf anchor \"" + std::string(Paths::pfAnchorName) +
                     "\" was flushed or changed; loaded again");
-        return reload(anchor);
+        return reload(installation, anchor);
     }
     return blocks(*loaded);
 }
 
-void remove() {
+void remove(const Installation& installation) {
     lastLoaded().reset();
-    [[maybe_unused]] const auto ignored =
-        OwnedFiles::replace(std::string(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true});
-    pfctl({"-a", std::string(Paths::pfAnchorName), "-F", "all"});
+    [[maybe_unused]] const auto ignored = OwnedFiles::replace(
+        installation.path(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true});
+    pfctl(installation, {"-a", std::string(Paths::pfAnchorName), "-F", "all"});
 }
 
 } // namespace tarnvold::PacketFilter

@@ -2,6 +2,7 @@
 
 #include "Blocklist.hpp"
 #include "Config.hpp"
+#include "Installation.hpp"
 
 #include <optional>
 #include <string>
@@ -33,20 +34,20 @@ std::vector<std::string> resolve(const std::optional<std::string>& host);
 
 // Makes sure /etc/pf.conf holds the four-line block that loads the anchor. True when it rewrote
 // the file. The file is handled as bytes: whatever else it holds is kept.
-bool ensureAnchorReferenced();
+bool ensureAnchorReferenced(const Installation& installation);
 
 // Enables pf when needed, reloads /etc/pf.conf and remembers the rules then in force, with anchor
 // as the anchor file's text this process wrote. True when pf is enabled and the loaded anchor
 // blocks.
-bool reload(const std::string& anchor);
+bool reload(const Installation& installation, const std::string& anchor);
 
 // Writes the anchor where it differs and reloads pf when anything changed, pf is off, or the
 // rules in force are not those it last loaded; each difference it did not cause is tampering.
 // True when pf is left enabled and enforcing what this process loaded, block rules included.
-bool apply(const Blocklist& blocklist, const Config& config);
+bool apply(const Installation& installation, const Blocklist& blocklist, const Config& config);
 
 // Empties the anchor file and flushes the anchor's rules.
-void remove();
+void remove(const Installation& installation);
 
 } // namespace PacketFilter
 } // namespace tarnvold

@@ -5,9 +5,9 @@
 
 namespace tarnvold {
 
-PersistedState PersistedState::load() {
+PersistedState PersistedState::load(const Installation& installation) {
     const auto now = std::chrono::system_clock::now();
-    const auto bytes = Files::read(path);
+    const auto bytes = Files::read(installation.path(path));
     return bytes ? decode(*bytes, now) : PersistedState{std::nullopt, now};
 }
 
@@ -19,7 +19,7 @@ PersistedState PersistedState::decode(std::string_view bytes, Timestamp now) {
     }
 }
 
-void PersistedState::save() const {
+void PersistedState::save(const Installation& installation) const {
     std::string bytes;
     try {
         bytes = Wire::encode(*this);
@@ -28,7 +28,8 @@ void PersistedState::save() const {
     }
     // Written through a temporary file and a rename: a crash in the middle of a write leaves
     // the previous file, not a torn one.
-    [[maybe_unused]] const auto ignored = OwnedFiles::replace(std::string(path), bytes, {.mode = 0600});
+    [[maybe_unused]] const auto ignored =
+        OwnedFiles::replace(installation.path(path), bytes, {.mode = 0600});
 }
 
 void to_json(nlohmann::ordered_json& json, const PersistedState& state) {

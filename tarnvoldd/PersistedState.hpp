@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Installation.hpp"
 #include "Wire.hpp"
 
 #include <optional>
@@ -17,11 +18,11 @@ struct PersistedState {
 
     // The file's record, or the defaults (armed since now) when it is missing, unreadable or
     // does not decode. Never fails.
-    static PersistedState load();
+    static PersistedState load(const Installation& installation);
     static PersistedState decode(std::string_view bytes, Timestamp now);
 
     // Replaces the file atomically with the record (mode 0600). Errors are ignored.
-    void save() const;
+    void save(const Installation& installation) const;
 
     bool operator==(const PersistedState&) const = default;
 };

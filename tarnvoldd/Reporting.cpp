@@ -2,11 +2,10 @@
 
 namespace tarnvold {
 
-Reporting::Reporting() : Reporting(Files{}) {}
-
-Reporting::Reporting(Files files)
-    : log_(logQueue_, std::move(files.log)), tamperLog_(tamperQueue_, std::move(files.tamperLog)),
-      telemetry_(telemetryQueue_, transferQueue_), previous_(Log::attach(this)) {}
+Reporting::Reporting(const Installation& installation)
+    : log_(logQueue_, installation.path(Log::path)),
+      tamperLog_(tamperQueue_, installation.path(Paths::tamperLog)),
+      telemetry_(telemetryQueue_, transferQueue_, installation), previous_(Log::attach(this)) {}
 
 Reporting::~Reporting() {
     Log::attach(previous_);

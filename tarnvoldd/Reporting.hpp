@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Installation.hpp"
 #include "Log.hpp"
 #include "Paths.hpp"
 #include "SerialQueue.hpp"
@@ -17,13 +18,8 @@ namespace tarnvold {
 // the telemetry counter. Its end finishes the work its queues hold, then joins their threads.
 class Reporting final : public Log::Sink {
 public:
-    struct Files {
-        std::string log{Log::path};
-        std::string tamperLog{Paths::tamperLog};
-    };
-
-    Reporting(); // the fixed paths
-    explicit Reporting(Files files);
+    // The daemon log, the tamper log and the counters of the installation.
+    explicit Reporting(const Installation& installation);
     ~Reporting() override;
     Reporting(const Reporting&) = delete;
     Reporting& operator=(const Reporting&) = delete;

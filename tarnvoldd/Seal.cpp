@@ -3,6 +3,7 @@
 #include "DaemonClient.hpp"
 #include "Integrity.hpp"
 #include "Log.hpp"
+#include "Paths.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -59,7 +60,8 @@ std::optional<std::string> readPassword(const char* prompt) {
 } // namespace
 
 int seal() {
-    auto credential = CredentialStore::load();
+    const Installation installation = Installation::system();
+    auto credential = CredentialStore::load(installation);
     if (!credential) {
         std::fputs("No guardian password is set. Run --install first.\n", stderr);
         return 1;
@@ -72,7 +74,8 @@ int seal() {
     // A running daemon holds the seal it last wrote and would revert one written behind its
     // back: it checks the password itself and seals, sharing the same counter and lock-out.
     if (password) {
-        const auto reply = DaemonClient().send(Request{Request::Seal{*password}}, daemonTimeout);
+        const auto reply = DaemonClient(installation.path(Paths::socket))
+                               .send(Request{Request::Seal{*password}}, daemonTimeout);
         if (reply) {
             if (const auto* ok = std::get_if<Response::Ok>(&reply->value)) {
                 std::fputs((ok->message + "\n").c_str(), stdout);
@@ -89,14 +92,14 @@ int seal() {
     }
     if (password && credential->verify(*password)) {
         credential->recordSuccess();
-        CredentialStore::save(*credential);
-        Integrity::seal();
+        CredentialStore::save(installation, *credential);
+        Integrity::seal(Integrity::Layout::of(installation));
         Log::info("blocklists re-sealed with guardian authorisation");
         std::fputs("Blocklists re-sealed.\n", stdout);
         return 0;
     }
     credential->recordFailure(std::chrono::system_clock::now());
-    CredentialStore::save(*credential);
+    CredentialStore::save(installation, *credential);
     Log::tamper("wrong guardian password on --seal (attempt " +
                 std::to_string(credential->failedAttempts) + ")");
     std::fputs("Wrong password.\n", stderr);

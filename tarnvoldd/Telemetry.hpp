@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Installation.hpp"
 #include "Messages.hpp"
 #include "Wire.hpp"
 
@@ -61,7 +62,7 @@ void to_json(nlohmann::ordered_json& json, const Payload& payload);
 // files on one, the HTTP transfer on the other, so that a slow server holds up no count.
 class Counter {
 public:
-    Counter(SerialQueue& queue, SerialQueue& transfers);
+    Counter(SerialQueue& queue, SerialQueue& transfers, Installation installation);
     Counter(const Counter&) = delete;
     Counter& operator=(const Counter&) = delete;
 
@@ -82,13 +83,15 @@ public:
 private:
     SerialQueue& queue_;
     SerialQueue& transfers_;
+    const Installation installation_;
     bool inFlight_ = false; // on queue_: whether a post is under way
     std::atomic<bool> closed_{false};
 };
 
-std::string identityPath(); // /var/db/tarnvold/telemetry-identity.json
-std::string counterPath();  // /var/db/tarnvold/telemetry-counters.json
-std::string lastSentPath(); // /var/db/tarnvold/telemetry-last-sent
+// /var/db/tarnvold/telemetry-identity.json, -counters.json and -last-sent of the installation.
+std::string identityPath(const Installation& installation);
+std::string counterPath(const Installation& installation);
+std::string lastSentPath(const Installation& installation);
 
 // The daemon's version from its bundle's information, else "1.0"; the system's display name.
 std::string version();
@@ -106,6 +109,12 @@ bool isDue(std::optional<Timestamp> lastSent, Timestamp now);
 std::string newInstallID();
 // What is left to count after a post of sent succeeded: counts recorded meanwhile stay.
 Counts afterSending(Counts current, const Counts& sent);
+// Readies the HTTP client; call on the thread that starts transfers, before the first one.
+void initialiseTransfers();
+// Posts body as JSON to url and waits for the answer (20-second limit); true for a 2xx answer.
+// A transfer error is logged.
+bool post(const std::string& body, const std::string& url);
+
 // Whether text is an http or https URL with a host, read alike by the HTTP client and by the
 // packet filter, which lets that host through.
 bool isURL(const std::string& text);

@@ -42,7 +42,7 @@ const std::vector<Command>& commands() {
          "run the enforcement loop (launchd invokes this)"},
         {"--watchdog", true,
          [](const Arguments&) {
-             LaunchdGuard::ensureDaemonRunning();
+             LaunchdGuard::ensureDaemonRunning(Installation::system());
              return 0;
          },
          "one-shot check that the daemon is still loaded"},
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         // The daemon owns its reports; every other command that may write them has its own.
         std::optional<Reporting> reporting;
         if (command.needsRoot && command.mode != "--daemon") {
-            reporting.emplace();
+            reporting.emplace(Installation::system());
         }
         return command.run(arguments);
     }

@@ -1,6 +1,17 @@
 #include "Enforcer.hpp"
 
+#include "Credential.hpp"
+#include "CredentialStore.hpp"
+#include "Directories.hpp"
+#include "Files.hpp"
+#include "Integrity.hpp"
+#include "Paths.hpp"
+#include "TempDirectory.hpp"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
 
 namespace tarnvold {
 namespace {
@@ -23,6 +34,128 @@ TEST(Enforcer, UnlockMinutesAreClampedNeverRefused) {
         EXPECT_EQ(Enforcer::clampMinutes(requested, maximum), minutes)
             << requested << " with maximum " << maximum;
     }
+}
+
+// An installation in a temporary directory: its lists, settings, guardian credential and hosts
+// file, and none of the platform's programs (pf is never reported active there). The enforcer
+// works on it as on the machine.
+class EnforcerOnATemporaryInstallation : public ::testing::Test {
+protected:
+    static constexpr std::string_view guardian = "GUARD-PASS-1234";
+
+    void SetUp() override {
+        ensureDirectories(installation);
+        for (const auto* fixed : {"/etc", "/var/log", "/Library/LaunchDaemons"}) {
+            std::filesystem::create_directories(installation.path(fixed));
+        }
+        writeList("domains.txt", "casino.test\n");
+        writeList("prefixes.txt", "www\n");
+        writeList("doh.txt", "");
+        writeList("cidrs.txt", "");
+        writeList("processes.txt", "no-program-is-called-this\n");
+        write(Config::path, R"({"tickInterval": 1})");
+        write(Paths::hosts, "127.0.0.1\tlocalhost\n");
+        Integrity::seal(Integrity::Layout::of(installation));
+        ASSERT_TRUE(CredentialStore::save(installation, Credential::make(guardian)));
+    }
+
+    void write(std::string_view fixed, std::string_view text) {
+        ASSERT_TRUE(Files::replace(installation.path(fixed), text, {}).has_value()) << fixed;
+    }
+    void writeList(const std::string& name, std::string_view text) {
+        write(std::string(Paths::blocklists) + "/" + name, text);
+    }
+    std::string hosts() const { return Files::read(installation.path(Paths::hosts)).value_or(""); }
+
+    Response decide(Enforcer& enforcer, Request request, std::uint32_t peer = 0) {
+        std::promise<Response> reply;
+        enforcer.handle(std::move(request), peer,
+                        [&reply](Response response) { reply.set_value(std::move(response)); });
+        return reply.get_future().get();
+    }
+
+    test::TempDirectory root;
+    const Installation installation = Installation::under(root.path());
+    Reporting reporting{installation};
+};
+
+TEST_F(EnforcerOnATemporaryInstallation, ASteadyTickExpandsNothingAndAListChangeIsPickedUp) {
+    Enforcer enforcer(reporting, installation);
+    enforcer.tickNow();
+    EXPECT_NE(hosts().find("0.0.0.0\twww.casino.test\n"), std::string::npos) << hosts();
+    EXPECT_EQ(enforcer.preparations(), 1);
+    for (int tick = 0; tick < 3; ++tick) {
+        enforcer.tickNow();
+    }
+    EXPECT_EQ(enforcer.preparations(), 1) << "steady ticks expanded the lists again";
+
+    // A list that grew is taken up by the next tick, and once.
+    writeList("domains.txt", "casino.test\npoker.test\n");
+    enforcer.tickNow();
+    EXPECT_EQ(enforcer.preparations(), 2);
+    EXPECT_NE(hosts().find("0.0.0.0\tpoker.test\n"), std::string::npos) << hosts();
+    EXPECT_EQ(enforcer.status(0).domainCount, 2);
+    enforcer.tickNow();
+    EXPECT_EQ(enforcer.preparations(), 2);
+    EXPECT_TRUE(enforcer.status(0).hostsApplied);
+    EXPECT_FALSE(enforcer.status(0).pfActive);
+}
+
+TEST_F(EnforcerOnATemporaryInstallation, AStatusShowsEveryDecisionWithoutWaitingForATick) {
+    Enforcer enforcer(reporting, installation);
+    enforcer.tickNow();
+    ASSERT_EQ(enforcer.status(0).mode, Mode::armed);
+    ASSERT_TRUE(enforcer.status(0).hostsApplied);
+
+    // No tick runs in between (none was started): the status is what the decision left.
+    const auto before = std::chrono::system_clock::now();
+    const Response unlocked = decide(enforcer, Request{Request::Unlock{std::string(guardian), 5}});
+    ASSERT_TRUE(std::holds_alternative<Response::Ok>(unlocked.value));
+    Status status = enforcer.status(0);
+    EXPECT_EQ(status.mode, Mode::unlocked);
+    ASSERT_TRUE(status.unlockedUntil.has_value());
+    EXPECT_GE(*status.unlockedUntil, before + std::chrono::minutes(5) - std::chrono::seconds(2));
+    EXPECT_LE(*status.unlockedUntil,
+              std::chrono::system_clock::now() + std::chrono::minutes(5) + std::chrono::seconds(1));
+    EXPECT_FALSE(status.hostsApplied);
+    EXPECT_FALSE(HostsFile::extractBlock(hosts()).has_value());
+
+    ASSERT_TRUE(
+        std::holds_alternative<Response::Ok>(decide(enforcer, Request{Request::Relock{}}).value));
+    status = enforcer.status(0);
+    EXPECT_EQ(status.mode, Mode::armed);
+    EXPECT_FALSE(status.unlockedUntil.has_value());
+    EXPECT_TRUE(status.hostsApplied);
+
+    // A wrong guess shows at once, to the user who made it only.
+    EXPECT_EQ(std::get<Response::Denied>(
+                  decide(enforcer, Request{Request::Unlock{"wrong", 5}}, 1000).value)
+                  .reason,
+              "Wrong password. Attempt 1.");
+    EXPECT_EQ(enforcer.status(1000).failedAttempts, 1);
+    EXPECT_EQ(enforcer.status(0).failedAttempts, 0);
+}
+
+TEST_F(EnforcerOnATemporaryInstallation, TheNextTickPutsBackWhatWasTakenAway) {
+    Enforcer enforcer(reporting, installation);
+    for (int tick = 0; tick < 3; ++tick) {
+        enforcer.tickNow();
+    }
+    const std::string armed = hosts();
+    write(Paths::hosts, "127.0.0.1\tlocalhost\n1.2.3.4\twww.casino.test\n");
+    writeList("domains.txt", "");
+    enforcer.tickNow();
+    EXPECT_EQ(HostsFile::extractBlock(hosts()), HostsFile::extractBlock(armed));
+    EXPECT_TRUE(hosts().starts_with("127.0.0.1\tlocalhost\n# 1.2.3.4\twww.casino.test\n"))
+        << hosts();
+    EXPECT_EQ(Files::read(installation.path(Paths::domainsFile)), "casino.test\n");
+    Log::flush(std::chrono::seconds(2));
+    const std::string tampers = Files::read(reporting.tamperLogFile()).value_or("");
+    EXPECT_NE(tampers.find("/etc/hosts block was missing or altered; restored"), std::string::npos)
+        << tampers;
+    EXPECT_NE(tampers.find("listed names taken out of the owner's lines: www.casino.test"),
+              std::string::npos)
+        << tampers;
 }
 
 } // namespace

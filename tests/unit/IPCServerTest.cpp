@@ -15,9 +15,10 @@ namespace {
 
 TEST(IPCServer, PathLongerThan103BytesIsRefused) {
     asio::io_context context;
-    test::TempDirectory logs;
-    Reporting reporting({logs.file("tarnvold.log"), logs.file("tamper.log")});
-    Enforcer enforcer(reporting);
+    test::TempDirectory root;
+    const auto installation = Installation::under(root.path());
+    Reporting reporting(installation);
+    Enforcer enforcer(reporting, installation);
     IPCServer server(context, enforcer, "/tmp/" + std::string(99, 's')); // 104 bytes
     try {
         server.start();
@@ -30,9 +31,10 @@ TEST(IPCServer, PathLongerThan103BytesIsRefused) {
 
 TEST(IPCServer, BindFailureNamesItsErrorNumber) {
     asio::io_context context;
-    test::TempDirectory logs;
-    Reporting reporting({logs.file("tarnvold.log"), logs.file("tamper.log")});
-    Enforcer enforcer(reporting);
+    test::TempDirectory root;
+    const auto installation = Installation::under(root.path());
+    Reporting reporting(installation);
+    Enforcer enforcer(reporting, installation);
     IPCServer server(context, enforcer, "/nonexistent-directory/tarnvold.sock");
     try {
         server.start();
@@ -47,9 +49,10 @@ TEST(IPCServer, ReplacesAStaleFileAndAnswersAnyoneOnA0666Socket) {
     test::TempDirectory directory;
     const std::string path = directory.write("tarnvold.sock", "left by an earlier run");
     asio::io_context context;
-    test::TempDirectory logs;
-    Reporting reporting({logs.file("tarnvold.log"), logs.file("tamper.log")});
-    Enforcer enforcer(reporting);
+    test::TempDirectory root;
+    const auto installation = Installation::under(root.path());
+    Reporting reporting(installation);
+    Enforcer enforcer(reporting, installation);
     IPCServer server(context, enforcer, path);
     ASSERT_NO_THROW(server.start());
     std::thread loop([&] { context.run(); });

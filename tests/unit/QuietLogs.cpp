@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace tarnvold::test {
@@ -15,8 +16,11 @@ class QuietLogs : public ::testing::Environment {
 public:
     void SetUp() override {
         directory_ = std::make_unique<TempDirectory>();
-        reporting_ = std::make_unique<Reporting>(
-            Reporting::Files{directory_->file("tarnvold.log"), directory_->file("tamper.log")});
+        const auto installation = Installation::under(directory_->path());
+        for (const auto* fixed : {"/var/log", "/var/db/tarnvold"}) {
+            std::filesystem::create_directories(installation.path(fixed));
+        }
+        reporting_ = std::make_unique<Reporting>(installation);
     }
     void TearDown() override {
         reporting_.reset();
