@@ -25,16 +25,40 @@ inline constexpr std::string_view firefoxApplications[] = {
     "/Applications/Firefox Nightly.app", "/Applications/Librewolf.app",
     "/Applications/Waterfox.app",        "/Applications/Zen Browser.app"};
 
-// The Chromium policy as an XML property list, and the Firefox policies.json text (sorted keys,
-// the same bytes on every run).
+// Where Chromium-family browsers on Linux read mandatory policies (every JSON file in the
+// directory): Google Chrome (its stable, beta and unstable channels share it), Chromium, Brave,
+// Microsoft Edge, Vivaldi and Opera. The same policy is written there as linuxChromiumPolicyName.
+inline constexpr std::string_view linuxChromiumPolicyDirectories[] = {
+    "/etc/opt/chrome/policies/managed",  "/etc/chromium/policies/managed",
+    "/etc/brave/policies/managed",       "/etc/opt/edge/policies/managed",
+    "/etc/opt/vivaldi/policies/managed", "/etc/opt/opera/policies/managed"};
+inline constexpr std::string_view linuxChromiumPolicyName = "tarnvold.json";
+
+// Where Firefox-family browsers on Linux read a system-wide policies.json, written whether or not
+// the browser is installed, and the usual install directories of Firefox-family browsers, whose
+// distribution/policies.json is written when the directory is there.
+inline constexpr std::string_view linuxFirefoxPolicyFiles[] = {
+    "/etc/firefox/policies/policies.json", "/etc/firefox-esr/policies/policies.json",
+    "/etc/librewolf/policies/policies.json"};
+inline constexpr std::string_view linuxFirefoxInstallations[] = {
+    "/usr/lib/firefox",   "/usr/lib/firefox-esr", "/usr/lib64/firefox", "/opt/firefox",
+    "/usr/lib/librewolf", "/opt/librewolf",       "/opt/waterfox",      "/opt/zen"};
+
+// The Chromium policy as an XML property list and as JSON, and the Firefox policies.json text
+// (sorted keys, the same bytes on every run).
 std::string chromiumPolicyXml();
+std::string chromiumPolicyJson();
 std::string firefoxPolicyText();
 
 void applyChromiumPolicy(const Installation& installation);
 void applyFirefoxPolicy(const Installation& installation);
 
-// The policies.json paths of the Firefox-family applications that are installed.
+// The policies.json paths of the Firefox-family applications that are installed, then the
+// system-wide Linux ones.
 std::vector<std::string> firefoxPolicyPaths(const Installation& installation);
+
+// The Linux Chromium-family policy files.
+std::vector<std::string> linuxChromiumPolicyPaths(const Installation& installation);
 
 // Deletes every policy file; the directories stay.
 void remove(const Installation& installation);

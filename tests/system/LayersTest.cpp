@@ -7,7 +7,9 @@
 #include "Tarnvold.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,6 +163,54 @@ TEST_F(Layers, BrowserPoliciesAreWrittenAndPutBack) {
                    readFile(firefox) == BrowserPolicy::firefoxPolicyText();
         },
         10s));
+}
+
+// Where browsers on Linux read their policies: every Chromium-family managed directory, the
+// system-wide Firefox files and the distribution directory of a Firefox found installed.
+TEST_F(Layers, LinuxBrowserPoliciesAreWrittenPutBackKeptWhileUnlockedAndRemovedAtUninstall) {
+    ::mkdir("/usr/lib/firefox-esr", 0755);
+    const auto policies = [] {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const std::string_view directory : BrowserPolicy::linuxChromiumPolicyDirectories) {
+            files.emplace_back(std::string(directory) + "/tarnvold.json",
+                               BrowserPolicy::chromiumPolicyJson());
+        }
+        for (const char* path :
+             {"/etc/firefox/policies/policies.json", "/etc/firefox-esr/policies/policies.json",
+              "/usr/lib/firefox-esr/distribution/policies.json"}) {
+            files.emplace_back(path, BrowserPolicy::firefoxPolicyText());
+        }
+        return files;
+    }();
+    const auto allInPlace = [&] {
+        return std::all_of(policies.begin(), policies.end(),
+                           [](const auto& file) { return readFile(file.first) == file.second; });
+    };
+    ASSERT_TRUE(waitUntil(allInPlace, 10s));
+    EXPECT_EQ(policies.front().first, "/etc/opt/chrome/policies/managed/tarnvold.json");
+    const auto json = nlohmann::json::parse(BrowserPolicy::chromiumPolicyJson());
+    EXPECT_EQ(json.at("DnsOverHttpsMode"), "off");
+    EXPECT_EQ(json.at("IncognitoModeAvailability"), 1);
+    EXPECT_FALSE(exists("/opt/waterfox/distribution"));
+
+    ::unlink("/etc/opt/chrome/policies/managed/tarnvold.json");
+    writeFile("/etc/brave/policies/managed/tarnvold.json",
+              BrowserPolicy::chromiumPolicyJson() + " ");
+    writeFile("/etc/firefox/policies/policies.json", "{\"policies\": {}}");
+    EXPECT_TRUE(waitUntil(allInPlace, 10s));
+
+    // An unlock window lifts the block, not the browsers' policies.
+    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 1}}),
+              "Unlocked for 1 min. Re-arms automatically.");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(allInPlace());
+
+    EXPECT_EQ(okMessage(Request{Request::Uninstall{guardian}}),
+              "Uninstalling. Tarnvold will be gone in a few seconds.");
+    EXPECT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 8s));
+    for (const auto& [path, text] : policies) {
+        EXPECT_FALSE(exists(path)) << path;
+    }
 }
 
 TEST_F(Layers, BlockedProgramIsKilledAndReported) {
