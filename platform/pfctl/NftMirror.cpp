@@ -1,5 +1,7 @@
 #include "NftMirror.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace pfctl {
@@ -38,6 +40,34 @@ std::string setName(Sets& sets, const Placed& placed, const std::string& table) 
     sets.used.emplace_back(name, findTable(*placed.tables, table));
     return name;
 }
+
+bool namedLike(std::string_view name, std::string_view family) {
+    if (!name.starts_with(family)) {
+        return false;
+    }
+    const std::string_view number = name.substr(family.size());
+    return number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+} // namespace
+
+std::vector<std::string> linuxInterfaces(const std::vector<std::string>& names) {
+    std::vector<std::string> result = names;
+    const bool tunnel = std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return std::any_of(std::begin(macTunnelFamilies), std::end(macTunnelFamilies),
+                           [&](std::string_view family) { return namedLike(name, family); });
+    });
+    if (tunnel) {
+        for (const std::string_view pattern : linuxTunnelPatterns) {
+            if (std::find(result.begin(), result.end(), pattern) == result.end()) {
+                result.emplace_back(pattern);
+            }
+        }
+    }
+    return result;
+}
+
+namespace {
 
 std::string quotedList(const std::vector<std::string>& names) {
     std::string text = "{ ";
@@ -125,8 +155,8 @@ std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output
             }
             std::string line;
             if (!rule.interfaces.empty()) {
-                append(line,
-                       std::string(output ? "oifname " : "iifname ") + quotedList(rule.interfaces));
+                append(line, std::string(output ? "oifname " : "iifname ") +
+                                 quotedList(linuxInterfaces(rule.interfaces)));
             }
             if (family != 0) {
                 append(line, family == 4 ? "meta nfproto ipv4" : "meta nfproto ipv6");

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -211,6 +214,42 @@ TEST_F(Layers, LinuxBrowserPoliciesAreWrittenPutBackKeptWhileUnlockedAndRemovedA
     for (const auto& [path, text] : policies) {
         EXPECT_FALSE(exists(path)) << path;
     }
+}
+
+// A VPN tunnel on Linux: its traffic is dropped while armed and flows while unlocked. The kernel
+// here has no WireGuard, and a tun device carries nothing without a program behind it, so the
+// tunnel is a veth pair whose near end is named like an OpenVPN tunnel, with the far end in a
+// network namespace of its own, where the server listens.
+TEST_F(Layers, TrafficThroughALinuxTunnelIsDroppedWhileArmedAndFlowsWhileUnlocked) {
+    ASSERT_EQ(run("/bin/sh",
+                  {"-c", "ip netns add vpnpeer && ip link add tun7 type veth peer name tun7p && "
+                         "ip link set tun7p netns vpnpeer && ip addr add 10.99.0.1/24 dev tun7 && "
+                         "ip link set tun7 up && ip netns exec vpnpeer ip link set lo up && "
+                         "ip netns exec vpnpeer ip addr add 10.99.0.2/24 dev tun7p && "
+                         "ip netns exec vpnpeer ip link set tun7p up"})
+                  .status,
+              0);
+    std::optional<Listener> server;
+    std::thread([&server] {
+        const int peer = ::open("/run/netns/vpnpeer", O_RDONLY | O_CLOEXEC);
+        if (peer >= 0 && ::setns(peer, CLONE_NEWNET) == 0) {
+            server.emplace(); // its socket stays in the peer's namespace
+        }
+        ::close(peer);
+    }).join();
+    ASSERT_TRUE(server.has_value());
+    EXPECT_FALSE(canConnect("10.99.0.2", server->port(), 1s)) << "armed";
+    const std::string ruleset = run("/usr/sbin/nft", {"list", "table", "inet", "pf"}).stdout;
+    EXPECT_NE(ruleset.find("\"tun*\""), std::string::npos) << ruleset;
+    EXPECT_NE(ruleset.find("\"wg*\""), std::string::npos) << ruleset;
+
+    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 1}}),
+              "Unlocked for 1 min. Re-arms automatically.");
+    EXPECT_TRUE(waitUntil([&] { return canConnect("10.99.0.2", server->port(), 300ms); }, 5s))
+        << "unlocked";
+    EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
+    EXPECT_TRUE(waitUntil([&] { return !canConnect("10.99.0.2", server->port(), 300ms); }, 10s))
+        << "armed again";
 }
 
 TEST_F(Layers, BlockedProgramIsKilledAndReported) {

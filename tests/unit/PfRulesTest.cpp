@@ -188,9 +188,26 @@ TEST(NftMirror, QuickRulesDecideFirstAndOtherwiseTheLastMatchWins) {
 
 TEST(NftMirror, InterfaceRuleWithoutDirectionCoversBothDirections) {
     const std::string script =
-        renderNft(enabledWith("anchor \"tarnvold\"\n", "block drop quick on { utun0 ppp0 }\n"));
-    EXPECT_NE(script.find("iifname { \"utun0\", \"ppp0\" } drop"), std::string::npos) << script;
-    EXPECT_NE(script.find("oifname { \"utun0\", \"ppp0\" } drop"), std::string::npos) << script;
+        renderNft(enabledWith("anchor \"tarnvold\"\n", "block drop quick on { en5 }\n"));
+    EXPECT_NE(script.find("iifname { \"en5\" } drop"), std::string::npos) << script;
+    EXPECT_NE(script.find("oifname { \"en5\" } drop"), std::string::npos) << script;
+}
+
+TEST(NftMirror, AMacTunnelRuleAlsoMatchesEveryLinuxTunnel) {
+    const std::string linux = "\"tun*\", \"tap*\", \"wg*\", \"ppp*\", \"ipsec*\", \"xfrm*\", "
+                              "\"vti*\", \"ip_vti*\"";
+    const std::string script = renderNft(
+        enabledWith("anchor \"tarnvold\"\n", "block drop quick on { utun0 utun15 ppp0 gpd0 }\n"));
+    EXPECT_NE(
+        script.find("oifname { \"utun0\", \"utun15\", \"ppp0\", \"gpd0\", " + linux + " } drop"),
+        std::string::npos)
+        << script;
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+        {{"utun3"}, true}, {{"ipsec0"}, true},   {{"ppp12"}, true},   {{"gpd0"}, true},
+        {{"en0"}, false},  {{"utunnel"}, false}, {{"pppoe0"}, false}, {{"lo0", "ipsec1"}, true}};
+    for (const auto& [names, widened] : cases) {
+        EXPECT_EQ(linuxInterfaces(names).size() > names.size(), widened) << names.front();
+    }
 }
 
 } // namespace
