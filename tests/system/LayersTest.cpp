@@ -252,6 +252,25 @@ TEST_F(Layers, TrafficThroughALinuxTunnelIsDroppedWhileArmedAndFlowsWhileUnlocke
         << "armed again";
 }
 
+TEST_F(Layers, LinuxVPNProgramsAreKilledAndReported) {
+    for (const std::string path :
+         {"/usr/bin/wireguard-go", "/opt/piavpn/bin/pia-daemon", "/usr/sbin/tailscaled"}) {
+        ASSERT_EQ(
+            run("/bin/sh", {"-c", "mkdir -p \"$(dirname " + path + ")\" && cp /bin/sleep " + path})
+                .status,
+            0);
+        const pid_t vpn = spawn(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", path, "600"});
+        int waitStatus = 0;
+        EXPECT_TRUE(waitUntil([&] { return ::waitpid(vpn, &waitStatus, WNOHANG) == vpn; }, 10s))
+            << path;
+        EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL) << path;
+        EXPECT_TRUE(
+            waitUntil([&] { return logged(tamperLog, "\tterminated " + path + "\n"); }, 10s))
+            << path;
+    }
+}
+
 TEST_F(Layers, BlockedProgramIsKilledAndReported) {
     // A program named like a VPN client, started by an ordinary user; and one in /usr/libexec.
     ::mkdir("/opt/ExpressVPN", 0755);

@@ -1,3 +1,4 @@
+#include "Blocklist.hpp"
 #include "BrowserPolicy.hpp"
 #include "Files.hpp"
 #include "LaunchdGuard.hpp"
@@ -10,11 +11,68 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <sys/stat.h>
 
 namespace tarnvold {
 namespace {
+
+// Every Linux pattern of the shipped list, with a realistic path of the program it names and a
+// near miss: an unrelated program's path that none of the shipped patterns may match.
+TEST(ProcessSweeper, TheShippedListCatchesLinuxVPNsAndSparesTheirNeighbours) {
+    const auto shipped =
+        Blocklist::readEntries(std::string(TARNVOLD_SOURCE_DIR) + "/blocklists/processes.txt");
+    ASSERT_TRUE(shipped.has_value());
+    std::vector<std::string> patterns;
+    for (const std::string& entry : *shipped) {
+        std::string lowered = entry;
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        patterns.push_back(lowered);
+    }
+    struct Row {
+        const char* pattern;
+        const char* program;  // must be killed
+        const char* nearMiss; // must be left alone
+    };
+    const std::vector<Row> rows{
+        {"tor-browser", "/home/ana/tor-browser/Browser/firefox.real", "/usr/bin/torchrun"},
+        {"torbrowser", "/home/ana/.local/share/torbrowser/tbb/x86_64/tor-browser/Browser/firefox",
+         "/usr/bin/tortoisehg"},
+        {"wireguard-go", "/usr/bin/wireguard-go", "/usr/bin/wg"},
+        {"boringtun", "/usr/local/bin/boringtun-cli", "/usr/bin/boring"},
+        {"mullvad-daemon", "/usr/bin/mullvad-daemon", "/usr/bin/mull"},
+        {"mullvad-vpn", "/opt/Mullvad VPN/mullvad-vpn", "/usr/bin/vpnc-script-viewer"},
+        {"piavpn", "/opt/piavpn/bin/pia-daemon", "/usr/bin/piano"},
+        {"hotspotshield", "/usr/bin/hotspotshield", "/usr/bin/hotspot"},
+        {"warp-svc", "/usr/bin/warp-svc", "/usr/bin/warp-terminal"},
+        {"warp-taskbar", "/usr/bin/warp-taskbar", "/usr/bin/xfce4-taskbar"},
+        {"openconnect", "/usr/sbin/openconnect", "/usr/bin/openconfig"},
+        {"openfortivpn", "/usr/bin/openfortivpn", "/usr/bin/fortune"},
+        {"ipsec/charon", "/usr/lib/ipsec/charon", "/usr/bin/charon-gtk-game"},
+        {"charon-systemd", "/usr/sbin/charon-systemd", "/usr/lib/systemd/systemd"},
+        {"tailscaled", "/usr/sbin/tailscaled", "/usr/bin/tail"},
+        {"zerotier-one", "/usr/sbin/zerotier-one", "/usr/bin/zero"},
+        {"i2pd", "/usr/sbin/i2pd", "/usr/bin/i2cdetect"},
+        {"i2prouter", "/usr/share/i2p/i2prouter", "/usr/sbin/irouter"},
+        {"bin/ss-local", "/usr/bin/ss-local", "/usr/bin/access-local-network"},
+        {"bin/ss-redir", "/usr/bin/ss-redir", "/usr/bin/press-redirect"},
+        {"bin/sslocal", "/usr/local/bin/sslocal", "/usr/lib/classlocal/tool"},
+        {"mihomo", "/usr/bin/mihomo", "/usr/bin/mirror"},
+        {"naiveproxy", "/opt/naiveproxy/naive", "/usr/bin/naive-bayes"},
+        {"bin/hysteria", "/usr/local/bin/hysteria", "/usr/games/hysteria-puzzle/run"},
+        {"redsocks", "/usr/sbin/redsocks", "/usr/bin/redshift"},
+        {"openvpn", "/usr/sbin/openvpn", "/usr/bin/openssl"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_NE(std::find(patterns.begin(), patterns.end(), row.pattern), patterns.end())
+            << row.pattern << " is not in the shipped list";
+        EXPECT_TRUE(ProcessSweeper::matches(row.program, {row.pattern})) << row.program;
+        EXPECT_FALSE(ProcessSweeper::matches(row.nearMiss, patterns)) << row.nearMiss;
+    }
+}
 
 TEST(ProcessSweeper, MatchesPatternsAnywhereInThePathWithoutRegardToCase) {
     const std::vector<std::string> patterns{"tor browser.app", "openvpn", "wireguard.app"};
