@@ -10,6 +10,7 @@
 #include "LaunchdGuard.hpp"
 #include "Log.hpp"
 #include "Migration.hpp"
+#include "NameServiceSwitch.hpp"
 #include "PacketFilter.hpp"
 #include "Paths.hpp"
 #include "ProcessSweeper.hpp"
@@ -262,6 +263,17 @@ void Enforcer::enforce(const Config& config) {
         Log::tamper("/etc/hosts block was missing or altered; restored");
     }
     hostsApplied_ = hosts.present;
+    if (const auto before = NameServiceSwitch::apply(installation_)) {
+        // Right after the install this is the machine's own setting, not tampering.
+        const std::string finding =
+            "/etc/nsswitch.conf: host lookups did not consult /etc/hosts first (" +
+            (before->empty() ? std::string("no hosts line") : *before) + "); \"files\" put first";
+        if (ticksSinceStart_ >= 3) {
+            Log::tamper(finding);
+        } else {
+            Log::info(finding);
+        }
+    }
     remember(); // a status need not wait for the rest of the tick to see the block
     pfActive_ = PacketFilter::apply(installation_, blocklist, config);
     remember();

@@ -432,5 +432,31 @@ TEST_F(Bypass, NoFileIsHeldByAMountOrAnImmutableFlag) {
     }
 }
 
+// On Linux the hosts file counts only where the name service switch consults it.
+TEST_F(Bypass, HostLookupsThatSkipTheHostsFileGoThroughItAgain) {
+    const std::string original = readFile("/etc/nsswitch.conf");
+    const std::string hostsLine = "hosts:          files dns";
+    ASSERT_NE(original.find(hostsLine + "\n"), std::string::npos) << original;
+    for (const std::string line :
+         {"hosts: dns", "hosts: dns files", "hosts: files [SUCCESS=continue] dns"}) {
+        std::string edited = original;
+        edited.replace(edited.find(hostsLine), hostsLine.size(), line);
+        editFile("/etc/nsswitch.conf", edited);
+        EXPECT_TRUE(loggedSoon(tamperLog, "/etc/nsswitch.conf: host lookups did not consult "
+                                          "/etc/hosts first (" +
+                                              line + "); \"files\" put first"))
+            << line;
+        EXPECT_TRUE(waitUntil(
+            [] {
+                return resolve("polymarket.com") == std::vector<std::string>{"0.0.0.0", "::"};
+            },
+            10s))
+            << line;
+        std::string expected = original;
+        expected.replace(expected.find(hostsLine), hostsLine.size(), "hosts: files dns");
+        EXPECT_EQ(readFile("/etc/nsswitch.conf"), expected) << line;
+    }
+}
+
 } // namespace
 } // namespace tarnvold::system
