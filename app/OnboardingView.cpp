@@ -24,6 +24,15 @@ namespace {
 using TextStyle::Colour;
 using TextStyle::Style;
 
+// The words for the machine and for where the shield sits, as the person's system names them.
+#ifdef __APPLE__
+constexpr const char* thisComputer = "this Mac";
+constexpr const char* shieldPlace = "menu bar";
+#else
+constexpr const char* thisComputer = "this computer";
+constexpr const char* shieldPlace = "panel's tray";
+#endif
+
 QLabel* title(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     TextStyle::apply(label, Style::title2);
@@ -90,8 +99,9 @@ QWidget* OnboardingView::introPage() {
     auto* layout = column(intro, 16);
     layout->addWidget(title(QStringLiteral("Set up Tarnvold"), intro));
     layout->addWidget(
-        paragraph(QStringLiteral("Tarnvold blocks gambling sites across four layers of this Mac "
-                                 "and rebuilds the block every five seconds."),
+        paragraph(QStringLiteral("Tarnvold blocks gambling sites across four layers of %1 and "
+                                 "rebuilds the block every five seconds.")
+                      .arg(QLatin1String(thisComputer)),
                   intro));
     layout->addWidget(paragraph(
         QStringLiteral("Setting it up needs your administrator password once, to install the "
@@ -224,8 +234,9 @@ QWidget* OnboardingView::donePage() {
     auto* page = new QWidget(this);
     auto* layout = column(page, 12);
     layout->addWidget(title(QStringLiteral("Protected"), page));
-    layout->addWidget(
-        paragraph(QStringLiteral("The shield in your menu bar shows the current status."), page));
+    layout->addWidget(paragraph(QStringLiteral("The shield in your %1 shows the current status.")
+                                    .arg(QLatin1String(shieldPlace)),
+                                page));
     return page;
 }
 
