@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -119,6 +120,9 @@ std::string HttpServer::Received::header(const std::string& lowerCaseName) const
 }
 
 HttpServer::HttpServer(const std::string& address, int port, std::optional<TlsIdentity> tls) {
+    // A client that leaves before its answer is written (a browser that is ended, say) must not
+    // end the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     if (tls) {
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
         check(context != nullptr, "TLS context");

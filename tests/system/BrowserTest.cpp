@@ -1,0 +1,139 @@
+// What the person sees: a real browser (Debian's headless Chromium) reaches a listed gambling site
+// before the install and cannot once armed, while other sites still load; an unlock window lets
+// it through and re-arming closes it again. Names are answered by a local DNS server (dnsmasq),
+// as a provider's resolver would answer them, and the sites are served over TLS on addresses of
+// their own (never 0.0.0.0, which on Linux reaches whatever listens locally).
+
+#include "HttpServer.hpp"
+#include "Tarnvold.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarnvold::system {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string guardian = "GUARD-PASS-1234";
+const std::string browser = "/usr/bin/chromium";
+const std::string listedName = "1xbet.com"; // in the shipped domains.txt
+const std::string unlistedName = "library.example";
+const std::string listedAddress = "127.0.0.50";
+const std::string unlistedAddress = "127.0.0.51";
+const std::string listedNetwork = "127.0.0.52"; // added to cidrs.txt, reached by number
+
+// A site: a TLS server on its own address that counts the requests it gets.
+struct Site {
+    Site(const std::string& address, const std::string& name)
+        : server(address, 0, test::makeSelfSigned(name)) {}
+    test::HttpServer server;
+};
+
+// Whether one headless Chromium run reaches the site within the time: its server gets the
+// request. The browser is ended as soon as it has, or when the time is up.
+bool loads(Site& site, const std::string& host, std::chrono::seconds limit) {
+    static int run = 0;
+    const std::string profile = "/tmp/chromium-profile-" + std::to_string(++run);
+    const std::size_t before = site.server.received().size();
+    const std::string url = "https://" + host + ":" + std::to_string(site.server.port()) + "/";
+    // In a session of its own, so that its helper processes end with it.
+    const pid_t pid =
+        spawn({"/usr/bin/setsid", browser, "--headless=new", "--no-sandbox", "--disable-gpu",
+               "--disable-dev-shm-usage", "--no-first-run", "--ignore-certificate-errors",
+               "--user-data-dir=" + profile, "--dump-dom", url});
+    const auto reached = [&] { return site.server.received().size() > before; };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    bool ended = false;
+    while (!reached() && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const bool result = reached();
+    if (!ended) {
+        if (pid > 1 && ::getpgid(pid) == pid) {
+            ::kill(-pid, SIGKILL); // the browser and the helpers it started
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::filesystem::remove_all(profile);
+    return result;
+}
+
+// Reaching a site that must load may take a while on a busy machine; one that must not load
+// has had its chance once a normal load would long have arrived.
+constexpr auto mayTakeAWhile = 40s;
+constexpr auto wouldHaveArrived = 12s;
+
+class RealBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(exists(browser)) << "chromium is not installed";
+        // The provider's resolver: the real addresses of both names, and no hosts file of its own.
+        ::unlink("/etc/resolv.conf");
+        writeFile("/etc/resolv.conf", "nameserver 127.0.0.53\n");
+        dns_ = spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                      "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
+                      "--listen-address=127.0.0.53", "--bind-interfaces",
+                      "--address=/" + listedName + "/" + listedAddress,
+                      "--address=/" + unlistedName + "/" + unlistedAddress});
+        ASSERT_TRUE(
+            waitUntil([] { return resolve(listedName) == std::vector{listedAddress}; }, 10s));
+    }
+    void TearDown() override { ::kill(dns_, SIGTERM); }
+
+    pid_t dns_ = -1;
+};
+
+TEST_F(RealBrowser, AListedNameLoadsBeforeTheInstallAndOnlyWhileUnlockedAfterIt) {
+    Site listed(listedAddress, listedName);
+    Site unlisted(unlistedAddress, unlistedName);
+    ASSERT_TRUE(loads(listed, listedName, mayTakeAWhile)) << "before the install";
+    ASSERT_TRUE(loads(unlisted, unlistedName, mayTakeAWhile)) << "before the install";
+
+    install(guardian, R"({"tickInterval": 1})");
+    startDaemonJob();
+    ASSERT_TRUE(waitUntil([] { return status().pfActive && status().hostsApplied; }, 10s));
+    EXPECT_FALSE(loads(listed, listedName, wouldHaveArrived)) << "armed";
+    EXPECT_TRUE(loads(unlisted, unlistedName, mayTakeAWhile)) << "armed: others still load";
+
+    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 5}}),
+              "Unlocked for 5 min. Re-arms automatically.");
+    EXPECT_TRUE(loads(listed, listedName, mayTakeAWhile)) << "unlocked";
+
+    EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
+    EXPECT_FALSE(loads(listed, listedName, wouldHaveArrived)) << "armed again";
+}
+
+TEST_F(RealBrowser, AListedNetworkReachedByNumberLoadsOnlyWhileUnlocked) {
+    Site network(listedNetwork, listedNetwork);
+    ASSERT_TRUE(loads(network, listedNetwork, mayTakeAWhile)) << "before the install";
+
+    install(guardian, R"({"tickInterval": 1})");
+    startDaemonJob();
+    editFile("/usr/local/tarnvold/blocklists/cidrs.txt",
+             readFile("/usr/local/tarnvold/blocklists/cidrs.txt") + listedNetwork + "/32\n");
+    ASSERT_TRUE(
+        waitUntil([&] { return !canConnect(listedNetwork, network.server.port(), 300ms); }, 10s));
+    EXPECT_FALSE(loads(network, listedNetwork, wouldHaveArrived)) << "armed";
+
+    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 5}}),
+              "Unlocked for 5 min. Re-arms automatically.");
+    EXPECT_TRUE(loads(network, listedNetwork, mayTakeAWhile)) << "unlocked";
+
+    EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
+    EXPECT_FALSE(loads(network, listedNetwork, wouldHaveArrived)) << "armed again";
+}
+
+} // namespace
+} // namespace tarnvold::system
