@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The running daemon's costs, measured inside the sandbox: CPU time per steady-state tick (the
 # block already in place, all layers on), the processes a tick starts, and the status round trip, with the shipped lists and with a synthetic
-# list of 20,000 domains. Prints figures; asserts nothing.
+# list of 20,000 domains, and what the block costs every name lookup on the machine. Prints
+# figures; asserts nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 if [ "${2:-}" != "--inside" ]; then
-    cmake --build "$build" --target tarnvoldd statusRoundTrip hostsFloor | tail -n 1
+    cmake --build "$build" --target tarnvoldd statusRoundTrip hostsFloor lookupCost | tail -n 1
     exec "$top/scripts/sandbox" --build "$build" /bin/bash "$top/bench/daemon.sh" "$build" --inside
 fi
 
@@ -20,6 +21,9 @@ measure() {
     cp /tmp/lists/*.txt /usr/local/tarnvold/blocklists/
     echo '{"tickInterval": 1}' >/usr/local/tarnvold/config.json
     echo bench-password | /usr/local/tarnvold/bin/tarnvoldd --install --stdin-password
+    # Without the block: a previous measurement's block taken out of the hosts file first.
+    sed -i '/^# >>> tarnvold begin/,/^# <<< tarnvold end <<</d' /etc/hosts
+    local lookupWithout=$("$build/bench/lookupCost" unlisted.example 300)
     /usr/local/tarnvold/bin/tarnvoldd --daemon 2>/dev/null &
     local pid=$!
     sleep 4 # the first ticks write the block; the steady state starts after them
@@ -47,9 +51,19 @@ measure() {
     echo "  resident memory: $(awk '/^VmRSS/ {print $2, $3}' /proc/$pid/status)"
     echo "  programs started in 10 ticks: ${programs%, }"
     "$build/bench/statusRoundTrip" 1000
+    echo "  one lookup of an unlisted name through the system resolver: with the block $("$build/bench/lookupCost" unlisted.example 300); without it $lookupWithout"
     kill $pid
     wait $pid 2>/dev/null || true
 }
+
+# A resolver that answers the unlisted name at once, as a provider's would.
+rm -f /etc/resolv.conf
+echo 'nameserver 127.0.0.53' >/etc/resolv.conf
+/usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --pid-file= \
+    --user=root --listen-address=127.0.0.53 --bind-interfaces \
+    --address=/unlisted.example/127.0.0.60 &
+dns=$!
+trap 'kill $dns 2>/dev/null || true' EXIT
 
 mkdir -p /tmp/lists
 cp "$top"/blocklists/*.txt /tmp/lists/
