@@ -34,7 +34,14 @@ constexpr double stopTimeout = 15;
 constexpr auto answerLimit = std::chrono::seconds(10);
 
 std::string inQuotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    // Appended piece by piece: g++ 12 at -O3 takes "\"" + std::string + "\"" for an overlapping
+    // copy (a false -Wrestrict).
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.push_back('"');
+    quoted.append(text);
+    quoted.push_back('"');
+    return quoted;
 }
 
 PropertyList::Node jobPlist(std::string_view label, const char* argument, bool keepAlive,

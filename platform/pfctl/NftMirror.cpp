@@ -35,7 +35,8 @@ std::string setName(Sets& sets, const Placed& placed, const std::string& table) 
     if (found != sets.names.end()) {
         return found->second;
     }
-    const std::string name = "t" + std::to_string(sets.used.size());
+    std::string name = "t";
+    name += std::to_string(sets.used.size());
     sets.names.emplace(key, name);
     sets.used.emplace_back(name, findTable(*placed.tables, table));
     return name;
@@ -72,7 +73,9 @@ namespace {
 std::string quotedList(const std::vector<std::string>& names) {
     std::string text = "{ ";
     for (std::size_t i = 0; i < names.size(); ++i) {
-        text += (i ? ", \"" : "\"") + names[i] + "\"";
+        text += i ? ", \"" : "\"";
+        text += names[i];
+        text += '"';
     }
     return text + " }";
 }
