@@ -132,9 +132,12 @@ TEST_F(Daemon, UnlockIsClampedToTheConfiguredMaximum) {
 }
 
 TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
-    // A window that ends six seconds from now, as a daemon before the restart saved it. The
-    // running daemon puts back a state.json changed behind its back, so it is stopped first.
-    const auto ends = std::chrono::system_clock::now() + 6s;
+    // A window that ends twelve seconds from now, as a daemon before the restart saved it. The
+    // running daemon puts back a state.json changed behind its back, so it is stopped first;
+    // stopping it may take the supervisor's whole grace period of five seconds (a tick of the
+    // daemon waiting on launchctl while the supervisor waits for the daemon), and a sanitizer
+    // build starts slowly.
+    const auto ends = std::chrono::system_clock::now() + 12s;
     ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
     writeFile("/var/db/tarnvold/state.json",
               "{\"unlockedUntil\":\"" + Wire::formatTimestamp(ends) +
@@ -148,7 +151,7 @@ TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
     EXPECT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 10s)) << "the window is open";
     EXPECT_EQ(status().mode, Mode::unlocked);
 
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s)) << "the block is back after the window";
+    EXPECT_TRUE(waitUntil(hostsBlockPresent, 15s)) << "the block is back after the window";
     EXPECT_NE(readFile("/var/log/tarnvold.log").find("INFO  unlock window expired; re-arming\n"),
               std::string::npos);
     EXPECT_EQ(status().mode, Mode::armed);
