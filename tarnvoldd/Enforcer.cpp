@@ -88,12 +88,11 @@ void Enforcer::prepare(Integrity::Lists lists) {
         return;
     }
     prepared_.blocklist = Blocklist::parse(lists);
-    prepared_.hostsBlock = HostsFile::renderBlock(prepared_.blocklist.expandedHostnames());
+    prepared_.hostsBlock = HostsFile::ExpectedBlock(
+        [this] { return HostsFile::renderBlock(prepared_.blocklist.expandedHostnames()); });
     prepared_.listed = HostsFile::ListedNames(prepared_.blocklist);
     prepared_.bytes = std::move(lists);
     ++preparations_;
-    // The expansion's many small pieces are freed by now; give their pages back.
-    ::malloc_trim(0);
 }
 
 void Enforcer::remember() {
@@ -186,6 +185,8 @@ void Enforcer::scheduleNextTick() {
 
 void Enforcer::tick() {
     ++ticksSinceStart_;
+    const std::int64_t preparedBefore = preparations_;
+    hostsWritten_ = false;
     if (uninstalling_) {
         remember();
         return;
@@ -217,6 +218,12 @@ void Enforcer::tick() {
         enforce(Config::load(installation_));
     }
     remember();
+    // Expanding the lists and writing the hosts file make and free tens of megabytes with long
+    // lists, most of it in this thread's own heap, which glibc gives back to the system only
+    // when asked. A steady tick frees nothing worth the call.
+    if (preparations_ != preparedBefore || hostsWritten_) {
+        ::malloc_trim(0);
+    }
     // Once per process, on its second tick, whatever the mode.
     if (!legacyRetired_ && ticksSinceStart_ >= 2) {
         legacyRetired_ = true;
@@ -263,6 +270,7 @@ void Enforcer::enforce(const Config& config) {
         Log::tamper("/etc/hosts block was missing or altered; restored");
     }
     hostsApplied_ = hosts.present;
+    hostsWritten_ = hosts.rewritten;
     if (const auto before = NameServiceSwitch::apply(installation_)) {
         // Right after the install this is the machine's own setting, not tampering.
         const std::string finding =

@@ -90,7 +90,7 @@ private:
     struct Prepared {
         Integrity::Lists bytes;
         Blocklist blocklist;
-        std::string hostsBlock;
+        HostsFile::ExpectedBlock hostsBlock;
         HostsFile::ListedNames listed;
     };
 
@@ -149,6 +149,7 @@ private:
     bool legacyRetired_ = false;
     Prepared prepared_;
     std::int64_t preparations_ = 0;
+    bool hostsWritten_ = false; // by the tick under way
     // What the last tick or decision found of the first two layers.
     bool pfActive_ = false;
     bool hostsApplied_ = false;

@@ -7,6 +7,8 @@
 #include "Shell.hpp"
 #include "Text.hpp"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -276,7 +278,38 @@ bool writeAtomically(const Installation& installation, std::string_view text) {
     return true;
 }
 
-Applied apply(const Installation& installation, const std::string& block,
+namespace {
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+    std::array<unsigned char, 32> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    return digest;
+}
+
+} // namespace
+
+ExpectedBlock::ExpectedBlock(std::function<std::string()> render) : render_(std::move(render)) {
+    std::string block = render_();
+    size_ = block.size();
+    if (size_ <= heldLimit) {
+        held_ = std::move(block);
+    } else {
+        digest_ = sha256(block);
+    }
+}
+
+bool ExpectedBlock::matches(std::string_view text) const {
+    if (text.size() != size_) {
+        return false;
+    }
+    return size_ <= heldLimit ? text == held_ : sha256(text) == digest_;
+}
+
+std::string ExpectedBlock::text() const {
+    return size_ <= heldLimit ? held_ : render_();
+}
+
+Applied apply(const Installation& installation, const ExpectedBlock& block,
               const ListedNames& listed) {
     auto current = currentText(installation);
     if (!current) {
@@ -285,7 +318,7 @@ Applied apply(const Installation& installation, const std::string& block,
     std::string text = std::move(*current);
     const auto span = locate(text);
     const bool blockCurrent =
-        span && std::string_view(text).substr(span->begin, span->end - span->begin) == block;
+        span && block.matches(std::string_view(text).substr(span->begin, span->end - span->begin));
     // The owner's lines outside the block must not give a listed name a second address.
     OwnerLines owner =
         span ? withoutListedNames(std::string_view(text).substr(0, span->begin), listed)
@@ -303,7 +336,7 @@ Applied apply(const Installation& installation, const std::string& block,
     if (blockCurrent && owner.names.empty()) {
         return {.rewritten = false, .present = true};
     }
-    if (!writeAtomically(installation, replacingBlock(text, block))) {
+    if (!writeAtomically(installation, replacingBlock(text, block.text()))) {
         return {.rewritten = false, .present = blockCurrent};
     }
     if (!owner.names.empty()) {

@@ -3,6 +3,8 @@
 #include "Blocklist.hpp"
 #include "Installation.hpp"
 
+#include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,10 +75,30 @@ struct Applied {
     bool present = false;   // the file holds the block now
 };
 
+// The block a tick must find in the file. A block of up to heldLimit bytes is held as it is; a
+// larger one (420,000 names make 26 MB) only by its length and SHA-256, and rendered again when
+// it has to be written, so that the daemon does not keep a second copy of the hosts file.
+class ExpectedBlock {
+public:
+    static constexpr std::size_t heldLimit = 8 << 20;
+
+    ExpectedBlock() = default;
+    // Renders the block once; render must stay callable for as long as this lives.
+    explicit ExpectedBlock(std::function<std::string()> render);
+
+    bool matches(std::string_view text) const;
+    std::string text() const;
+
+private:
+    std::function<std::string()> render_;
+    std::string held_; // the block, when it is small
+    std::size_t size_ = 0;
+    std::array<unsigned char, 32> digest_{};
+};
+
 // Makes the block current and takes listed names out of the owner's lines (a tamper line says
-// which). block is renderBlock of the listed names; the caller keeps both for as long as the
-// lists stay the same.
-Applied apply(const Installation& installation, const std::string& block,
+// which). The caller keeps block and listed for as long as the lists stay the same.
+Applied apply(const Installation& installation, const ExpectedBlock& block,
               const ListedNames& listed);
 
 // Takes the block out. True when there was one and the file was rewritten without it.

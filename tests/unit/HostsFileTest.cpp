@@ -24,6 +24,26 @@ TEST(HostsFile, BlockMapsEachNameToBothUnroutableAddresses) {
                      "are reverted >>>");
 }
 
+// A small block is held as it is; a large one only by its length and digest. Either way any
+// change is seen, and the text written is the block.
+TEST(HostsFile, TheExpectedBlockSeesEveryChangeHeldOrDigested) {
+    for (const int count : {3, 200000}) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            names.push_back("casino-" + std::to_string(i) + ".example");
+        }
+        const std::string rendered = block(names);
+        const HostsFile::ExpectedBlock expected([&] { return block(names); });
+        EXPECT_EQ(rendered.size() > HostsFile::ExpectedBlock::heldLimit, count > 3);
+        EXPECT_TRUE(expected.matches(rendered)) << count;
+        std::string edited = rendered;
+        edited[edited.size() / 2] = edited[edited.size() / 2] == 'x' ? 'y' : 'x';
+        EXPECT_FALSE(expected.matches(edited)) << count;
+        EXPECT_FALSE(expected.matches(rendered.substr(0, rendered.size() - 1))) << count;
+        EXPECT_EQ(expected.text(), rendered) << count;
+    }
+}
+
 TEST(HostsFile, NameHoldingAMarkerIsLeftOutSoTheBlockStaysWhole) {
     const std::string rendered = block({"a.test", "x" + end, "b.test"});
     EXPECT_EQ(rendered, block({"a.test", "b.test"}));
