@@ -186,7 +186,7 @@ void Enforcer::scheduleNextTick() {
 void Enforcer::tick() {
     ++ticksSinceStart_;
     const std::int64_t preparedBefore = preparations_;
-    hostsWritten_ = false;
+    bool hostsWritten = false;
     if (uninstalling_) {
         remember();
         return;
@@ -215,13 +215,13 @@ void Enforcer::tick() {
             Log::tamper(finding);
         }
         prepare(std::move(verified));
-        enforce(Config::load(installation_));
+        hostsWritten = enforce(Config::load(installation_));
     }
     remember();
     // Expanding the lists and writing the hosts file make and free tens of megabytes with long
     // lists, most of it in this thread's own heap, which glibc gives back to the system only
     // when asked. A steady tick frees nothing worth the call.
-    if (preparations_ != preparedBefore || hostsWritten_) {
+    if (preparations_ != preparedBefore || hostsWritten) {
         ::malloc_trim(0);
     }
     // Once per process, on its second tick, whatever the mode.
@@ -242,8 +242,9 @@ void Enforcer::checkPersistedState() {
     if (bytes == held) {
         return;
     }
-    Log::tamper("state.json was changed or removed; restored");
+    // Restored before it is said to be: whoever reads the line finds the file put back.
     state_.save(installation_);
+    Log::tamper("state.json was changed or removed; restored");
 }
 
 void Enforcer::checkCredential() {
@@ -256,13 +257,14 @@ void Enforcer::checkCredential() {
     if (!held || Files::read(installation_.path(Paths::credentialFile)) == held) {
         return;
     }
+    const bool restored = CredentialStore::save(installation_, *credential_);
     Log::tamper("credential.json was changed or removed; restored");
-    if (!CredentialStore::save(installation_, *credential_)) {
+    if (!restored) {
         Log::error("credential.json could not be restored");
     }
 }
 
-void Enforcer::enforce(const Config& config) {
+bool Enforcer::enforce(const Config& config) {
     const Blocklist& blocklist = prepared_.blocklist;
     const HostsFile::Applied hosts =
         HostsFile::apply(installation_, prepared_.hostsBlock, prepared_.listed);
@@ -270,7 +272,6 @@ void Enforcer::enforce(const Config& config) {
         Log::tamper("/etc/hosts block was missing or altered; restored");
     }
     hostsApplied_ = hosts.present;
-    hostsWritten_ = hosts.rewritten;
     if (const auto before = NameServiceSwitch::apply(installation_)) {
         // Right after the install this is the machine's own setting, not tampering.
         const std::string finding =
@@ -296,6 +297,7 @@ void Enforcer::enforce(const Config& config) {
         }
     }
     LaunchdGuard::ensureWatchdogInstalled(installation_);
+    return hosts.rewritten;
 }
 
 Status Enforcer::status(std::uint32_t peer) const {

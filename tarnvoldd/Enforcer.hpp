@@ -103,8 +103,8 @@ private:
     void remember();
     void scheduleNextTick();
     void tick();
-    // The layers of an armed tick.
-    void enforce(const Config& config);
+    // The layers of an armed tick. Whether it wrote the hosts block.
+    bool enforce(const Config& config);
     Response handleLocked(const Request& request, std::uint32_t peer);
     // wrongPasswordText names the attempt in the tamper line: "wrong guardian password" plus,
     // for a re-seal, " on --seal".
@@ -149,7 +149,6 @@ private:
     bool legacyRetired_ = false;
     Prepared prepared_;
     std::int64_t preparations_ = 0;
-    bool hostsWritten_ = false; // by the tick under way
     // What the last tick or decision found of the first two layers.
     bool pfActive_ = false;
     bool hostsApplied_ = false;

@@ -3,8 +3,35 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace tarnvold::PropertyList {
+namespace {
+
+// Calls visit with each key and value of a dictionary until it returns false; whether it never
+// did.
+bool eachEntry(plist_t dict, const std::function<bool(const char*, plist_t)>& visit) {
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(dict, &iterator);
+    bool all = true;
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, iterator, &key, &value);
+        if (key == nullptr) {
+            break;
+        }
+        all = visit(key, value);
+        std::free(key);
+        if (!all) {
+            break;
+        }
+    }
+    std::free(iterator);
+    return all;
+}
+
+} // namespace
 
 void Free::operator()(void* node) const {
     plist_free(static_cast<plist_t>(node));
@@ -42,24 +69,9 @@ bool equal(const void* leftNode, const void* rightNode) {
         if (plist_dict_get_size(left) != plist_dict_get_size(right)) {
             return false;
         }
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(left, &iterator);
-        bool same = true;
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(left, iterator, &key, &value);
-            if (key == nullptr) {
-                break;
-            }
-            same = equal(value, plist_dict_get_item(right, key));
-            std::free(key);
-            if (!same) {
-                break;
-            }
-        }
-        std::free(iterator);
-        return same;
+        return eachEntry(left, [&](const char* key, plist_t value) {
+            return equal(value, plist_dict_get_item(right, key));
+        });
     }
     if (type == PLIST_ARRAY) {
         const std::uint32_t size = plist_array_get_size(left);
@@ -74,6 +86,46 @@ bool equal(const void* leftNode, const void* rightNode) {
         return true;
     }
     return plist_compare_node_value(left, right) != 0;
+}
+
+nlohmann::json toJson(const void* constNode) {
+    const auto node = static_cast<plist_t>(const_cast<void*>(constNode));
+    switch (node == nullptr ? PLIST_NONE : plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        std::uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return value != 0;
+    }
+    case PLIST_UINT: {
+        std::uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        return value;
+    }
+    case PLIST_STRING: {
+        char* text = nullptr;
+        plist_get_string_val(node, &text);
+        nlohmann::json value = text != nullptr ? text : "";
+        std::free(text);
+        return value;
+    }
+    case PLIST_ARRAY: {
+        nlohmann::json array = nlohmann::json::array();
+        for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+            array.push_back(toJson(plist_array_get_item(node, i)));
+        }
+        return array;
+    }
+    case PLIST_DICT: {
+        nlohmann::json object = nlohmann::json::object();
+        eachEntry(node, [&](const char* key, plist_t value) {
+            object[key] = toJson(value);
+            return true;
+        });
+        return object;
+    }
+    default:
+        return nullptr;
+    }
 }
 
 } // namespace tarnvold::PropertyList

@@ -2,6 +2,8 @@
 
 // XML property lists through libplist: the launchd job files and the browser policies.
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,5 +23,9 @@ std::string toXml(const Node& node);
 
 // Same type and value, recursively; dictionaries compare without regard to key order.
 bool equal(const void* left, const void* right);
+
+// The node as JSON: booleans, integers, strings, arrays and dictionaries (sorted keys); null for
+// any other type.
+nlohmann::json toJson(const void* node);
 
 } // namespace tarnvold::PropertyList

@@ -92,6 +92,16 @@ protected:
     }
     void TearDown() override { ::kill(dns_, SIGTERM); }
 
+    // Armed, the site does not load; during an unlock window it does; re-armed, not again.
+    static void expectOnlyWhileUnlocked(Site& site, const std::string& host) {
+        EXPECT_FALSE(loads(site, host, wouldHaveArrived)) << "armed";
+        EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 5}}),
+                  "Unlocked for 5 min. Re-arms automatically.");
+        EXPECT_TRUE(loads(site, host, mayTakeAWhile)) << "unlocked";
+        EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
+        EXPECT_FALSE(loads(site, host, wouldHaveArrived)) << "armed again";
+    }
+
     pid_t dns_ = -1;
 };
 
@@ -104,15 +114,8 @@ TEST_F(RealBrowser, AListedNameLoadsBeforeTheInstallAndOnlyWhileUnlockedAfterIt)
     install(guardian, R"({"tickInterval": 1})");
     startDaemonJob();
     ASSERT_TRUE(waitUntil([] { return status().pfActive && status().hostsApplied; }, 10s));
-    EXPECT_FALSE(loads(listed, listedName, wouldHaveArrived)) << "armed";
     EXPECT_TRUE(loads(unlisted, unlistedName, mayTakeAWhile)) << "armed: others still load";
-
-    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 5}}),
-              "Unlocked for 5 min. Re-arms automatically.");
-    EXPECT_TRUE(loads(listed, listedName, mayTakeAWhile)) << "unlocked";
-
-    EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
-    EXPECT_FALSE(loads(listed, listedName, wouldHaveArrived)) << "armed again";
+    expectOnlyWhileUnlocked(listed, listedName);
 }
 
 TEST_F(RealBrowser, AListedNetworkReachedByNumberLoadsOnlyWhileUnlocked) {
@@ -125,14 +128,7 @@ TEST_F(RealBrowser, AListedNetworkReachedByNumberLoadsOnlyWhileUnlocked) {
              readFile("/usr/local/tarnvold/blocklists/cidrs.txt") + listedNetwork + "/32\n");
     ASSERT_TRUE(
         waitUntil([&] { return !canConnect(listedNetwork, network.server.port(), 300ms); }, 10s));
-    EXPECT_FALSE(loads(network, listedNetwork, wouldHaveArrived)) << "armed";
-
-    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 5}}),
-              "Unlocked for 5 min. Re-arms automatically.");
-    EXPECT_TRUE(loads(network, listedNetwork, mayTakeAWhile)) << "unlocked";
-
-    EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
-    EXPECT_FALSE(loads(network, listedNetwork, wouldHaveArrived)) << "armed again";
+    expectOnlyWhileUnlocked(network, listedNetwork);
 }
 
 } // namespace

@@ -74,9 +74,14 @@ TEST_F(Daemon, BlockDeletedByHandComesBackAndIsReportedAsTampering) {
                    std::string::npos;
         },
         10s));
-    EXPECT_NE(readFile("/var/log/tarnvold.log")
-                  .find(" TAMPER /etc/hosts block was missing or altered; restored\n"),
-              std::string::npos);
+    // The daemon log is written on a queue of its own, a moment apart from the tamper log.
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return readFile("/var/log/tarnvold.log")
+                       .find(" TAMPER /etc/hosts block was missing or altered; restored\n") !=
+                   std::string::npos;
+        },
+        5s));
     const Status now = status();
     ASSERT_FALSE(now.recentTamperEvents.empty());
     EXPECT_TRUE(now.recentTamperEvents.front().ends_with(
