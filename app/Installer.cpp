@@ -24,6 +24,12 @@ namespace Installer {
 namespace {
 
 constexpr const char* approvalProgram = "/usr/bin/pkexec";
+// Group 0 by name: "wheel" on macOS; Debian and most Linux systems have no group of that name.
+#ifdef __APPLE__
+constexpr std::string_view rootGroup = "wheel";
+#else
+constexpr std::string_view rootGroup = "root";
+#endif
 // pkexec's statuses for a dismissed prompt and for a refusal.
 constexpr int approvalDismissed = 126;
 constexpr int approvalRefused = 127;
@@ -183,8 +189,8 @@ std::string installScript(const std::string& daemon, const std::string& blocklis
         "/bin/mkdir -p " + shellQuoted(bin) + " " + shellQuoted(lists) + " " + shellQuoted(state),
         "/bin/chmod 755 " + shellQuoted(root) + " " + shellQuoted(bin) + " " + shellQuoted(lists),
         "/bin/chmod 700 " + shellQuoted(state),
-        "/usr/bin/install -m 755 -o root -g wheel " + shellQuoted(daemon) + " " +
-            shellQuoted(installed),
+        "/usr/bin/install -m 755 -o root -g " + std::string(rootGroup) + " " + shellQuoted(daemon) +
+            " " + shellQuoted(installed),
         "/usr/bin/xattr -dr com.apple.quarantine " + shellQuoted(installed) +
             " 2>/dev/null || true",
         "/bin/cp -f " + shellQuoted(blocklists) + "/*.txt " + shellQuoted(lists + "/"),

@@ -371,9 +371,15 @@ void PanelView::buildErrorBox(QVBoxLayout* panel) {
     errorText_ = label(QString(), Style::callout, Colour::secondary, errorBox_);
     errorText_->setWordWrap(true);
     error->addWidget(errorText_);
-    auto* reinstall =
-        label(QStringLiteral("Enforcement may be off. Reinstall with scripts/install.sh."),
-              Style::caption, Colour::tertiary, errorBox_);
+#ifdef __APPLE__
+    const QString hint =
+        QStringLiteral("Enforcement may be off. Reinstall with scripts/install.sh.");
+#else
+    // The package's installation puts the daemon back and loads its jobs again.
+    const QString hint = QStringLiteral(
+        "Enforcement may be off. Reinstall the tarnvold package (sudo dpkg -i tarnvold_*.deb).");
+#endif
+    auto* reinstall = label(hint, Style::caption, Colour::tertiary, errorBox_);
     reinstall->setWordWrap(true);
     error->addWidget(reinstall);
     panel->addWidget(errorBox_);

@@ -3,11 +3,14 @@
 
 #include "AppDelegate.hpp"
 #include "Installer.hpp"
+#include "Paths.hpp"
 #include "TarnvoldApp.hpp"
 
 #include <QApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -17,15 +20,35 @@ QString instanceName() {
     return QStringLiteral("app.tarnvold.menubar.%1").arg(::getuid());
 }
 
+bool isRunning(QLocalSocket& socket) {
+    socket.connectToServer(instanceName());
+    return socket.waitForConnected(500);
+}
+
 bool handedToRunningInstance() {
     QLocalSocket socket;
-    socket.connectToServer(instanceName());
-    if (!socket.waitForConnected(500)) {
+    if (!isRunning(socket)) {
         return false;
     }
     socket.write("reopen\n");
     socket.waitForBytesWritten(500);
     return true;
+}
+
+// "--at-login" is how the desktop's autostart entry starts the app: it does what the launch
+// agent does, so only while the protection's agent is installed, and never as a second copy
+// (nor does it open the running one's window).
+bool atLogin(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--at-login") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool agentInstalled() {
+    return ::access(std::string(tarnvold::Paths::appAgentPlist).c_str(), F_OK) == 0;
 }
 
 } // namespace
@@ -39,7 +62,12 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Tarnvold"));
     // Only the tray icon and its panel: closing a window does not end the app.
     QApplication::setQuitOnLastWindowClosed(false);
-    if (handedToRunningInstance()) {
+    if (atLogin(argc, argv)) {
+        QLocalSocket running;
+        if (!agentInstalled() || isRunning(running)) {
+            return 0;
+        }
+    } else if (handedToRunningInstance()) {
         return 0;
     }
 

@@ -20,5 +20,8 @@ inline constexpr int installKeptCredential = 3;
 int seal();
 // --status: prints the daemon's status.
 int status();
+// --uninstall: asks for the guardian password at the terminal and sends the daemon the
+// uninstall request.
+int uninstall();
 
 } // namespace tarnvold::Commands

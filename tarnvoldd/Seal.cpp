@@ -3,59 +3,19 @@
 #include "DaemonClient.hpp"
 #include "Integrity.hpp"
 #include "Log.hpp"
+#include "PasswordPrompt.hpp"
 #include "Paths.hpp"
 
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <optional>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 
 namespace tarnvold::Commands {
 namespace {
 
 // Seconds to wait for the daemon's answer; a key derivation takes well under one.
 constexpr double daemonTimeout = 10;
-
-// Asks on the controlling terminal with echo off. Nothing when there is no terminal or no line.
-std::optional<std::string> readPassword(const char* prompt) {
-    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (tty < 0) {
-        return std::nullopt;
-    }
-    termios saved{};
-    const bool haveTerminal = ::tcgetattr(tty, &saved) == 0;
-    if (haveTerminal) {
-        termios silent = saved;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        silent.c_lflag |= ECHONL;
-        ::tcsetattr(tty, TCSAFLUSH, &silent);
-    }
-    [[maybe_unused]] ssize_t ignored = ::write(tty, prompt, std::char_traits<char>::length(prompt));
-    std::string line;
-    bool complete = false;
-    char c = 0;
-    while (::read(tty, &c, 1) == 1) {
-        if (c == '\n') {
-            complete = true;
-            break;
-        }
-        line.push_back(c);
-    }
-    if (haveTerminal) {
-        ::tcsetattr(tty, TCSAFLUSH, &saved);
-    }
-    ::close(tty);
-    if (!complete && line.empty()) {
-        return std::nullopt;
-    }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
-}
 
 } // namespace
 
@@ -70,7 +30,7 @@ int seal() {
         std::fprintf(stderr, "Locked out for another %llds.\n", static_cast<long long>(*remaining));
         return 1;
     }
-    const auto password = readPassword("Guardian password: ");
+    const auto password = PasswordPrompt::read("Guardian password: ");
     // A running daemon holds the seal it last wrote and would revert one written behind its
     // back: it checks the password itself and seals, sharing the same counter and lock-out.
     if (password) {

@@ -52,6 +52,8 @@ const std::vector<Command>& commands() {
          "re-seal the blocklists after an authorised edit"},
         {"--status", false, [](const Arguments&) { return Commands::status(); },
          "print current status (no privileges required)"},
+        {"--uninstall", false, [](const Arguments&) { return Commands::uninstall(); },
+         "remove Tarnvold, with the guardian password (asked at the terminal)"},
         {"--migration-dry-run", false, [](const Arguments&) { return migrationDryRun(); },
          "show what a migration from a previous install would carry"},
     };

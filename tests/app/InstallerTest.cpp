@@ -34,7 +34,12 @@ const std::vector<std::string> fixedScript{
     "/bin/chmod 755 '/usr/local/tarnvold' '/usr/local/tarnvold/bin' "
     "'/usr/local/tarnvold/blocklists'",
     "/bin/chmod 700 '/var/db/tarnvold'",
+#ifdef __APPLE__
     "/usr/bin/install -m 755 -o root -g wheel "
+#else
+    // Debian has no group named wheel; root is group 0 there.
+    "/usr/bin/install -m 755 -o root -g root "
+#endif
     "'/Applications/Tarnvold.app/Contents/Resources/tarnvoldd' '/usr/local/tarnvold/bin/tarnvoldd'",
     "/usr/bin/xattr -dr com.apple.quarantine '/usr/local/tarnvold/bin/tarnvoldd' 2>/dev/null || "
     "true",

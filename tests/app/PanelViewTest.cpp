@@ -295,11 +295,15 @@ private slots:
         QCOMPARE(panel.titleLabel()->text(), "Unlocked");
         QCOMPARE(panel.subtitleLabel()->text(), QString::fromUtf8("Connecting…"));
         QCOMPARE(panel.width(), PanelView::panelWidth);
+#ifdef __APPLE__
+        const QString reinstall = "Enforcement may be off. Reinstall with scripts/install.sh.";
+#else
+        const QString reinstall =
+            "Enforcement may be off. Reinstall the tarnvold package (sudo dpkg -i tarnvold_*.deb).";
+#endif
         bool hint = false;
         for (const QLabel* label : panel.findChildren<QLabel*>()) {
-            hint = hint ||
-                   (label->isVisible() &&
-                    label->text() == "Enforcement may be off. Reinstall with scripts/install.sh.");
+            hint = hint || (label->isVisible() && label->text() == reinstall);
         }
         QVERIFY(hint);
     }

@@ -13,7 +13,8 @@ DESTDIR="$stage" cmake --install "$build" >/dev/null
 bundle=/Applications/Tarnvold.app/Contents
 programs=(/sbin/pfctl /sbin/launchd /bin/launchctl /usr/bin/dscacheutil "$bundle/Resources/tarnvoldd")
 [ "$with_app" = ON ] && programs+=("$bundle/MacOS/Tarnvold")
-expected=("${programs[@]}")
+expected=("${programs[@]}" /lib/systemd/system/tarnvold-launchd.service
+    /lib/systemd/system/tarnvold-watchdog.service /lib/systemd/system/tarnvold-watchdog.timer)
 failed=0
 for program in "${programs[@]}"; do
     if [ ! -x "$stage$program" ]; then
@@ -30,7 +31,11 @@ for list in "$source"/blocklists/*.txt; do
     fi
 done
 if [ "$with_app" = ON ]; then
-    expected+=("$bundle/Info.plist")
+    expected+=("$bundle/Info.plist" /usr/share/applications/tarnvold.desktop
+        /etc/xdg/autostart/tarnvold.desktop /usr/share/icons/hicolor/scalable/apps/tarnvold.svg)
+    grep -qx 'Exec=/Applications/Tarnvold.app/Contents/MacOS/Tarnvold --at-login' \
+        "$stage/etc/xdg/autostart/tarnvold.desktop" ||
+        { echo "FAIL: the autostart entry does not start the app as at login" >&2; failed=1; }
     grep -q '<key>CFBundleShortVersionString</key>' "$stage$bundle/Info.plist" ||
         { echo "FAIL: Info.plist carries no version" >&2; failed=1; }
 fi

@@ -20,6 +20,7 @@ constexpr const char* helpText =
     "  --install    generate the guardian password and install the launchd jobs\n"
     "  --seal       re-seal the blocklists after an authorised edit\n"
     "  --status     print current status (no privileges required)\n"
+    "  --uninstall  remove Tarnvold, with the guardian password (asked at the terminal)\n"
     "  --migration-dry-run\n"
     "               show what a migration from a previous install would carry\n";
 
