@@ -10,6 +10,8 @@ tarnvold_packages=(
     util-linux libfaketime
     # The end-to-end test: a real browser and a DNS server inside the sandbox.
     chromium dnsmasq-base
+    # The Debian package: its dependencies worked out, then installed with what it names.
+    dpkg-dev pkexec
 )
 
 require_packages() {

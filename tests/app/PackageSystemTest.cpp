@@ -1,0 +1,300 @@
+// The Debian package on a machine as Debian leaves it (the bare sandbox: no stand-ins, no
+// supervisor, no group wheel): installed with dpkg, started as systemd would start it at boot,
+// protected by the app's own installation, restarted from nothing, upgraded, refused removal
+// while protected, and purged after the guardian's uninstall.
+
+#include "Installer.hpp"
+#include "Tarnvold.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace tarnvold::system {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string supervisorUnit = "/lib/systemd/system/tarnvold-launchd.service";
+const std::string installedDaemon = "/usr/local/tarnvold/bin/tarnvoldd";
+const std::string listedName = "1xbet.com"; // in the shipped domains.txt
+
+std::string package() {
+    for (const auto& entry : fs::directory_iterator(TARNVOLD_PACKAGE_DIRECTORY)) {
+        if (entry.path().extension() == ".deb") {
+            return entry.path().string();
+        }
+    }
+    return "";
+}
+
+CommandResult dpkg(const std::vector<std::string>& arguments) {
+    return run("/usr/bin/dpkg", arguments, 120);
+}
+
+void installPackage() {
+    const CommandResult installed = dpkg({"-i", package()});
+    ASSERT_EQ(installed.status, 0) << installed.stdout << installed.stderr;
+}
+
+// The value of a unit file's setting, as systemd reads it: "Key=value" at the start of a line.
+std::string unitSetting(const std::string& unit, const std::string& key) {
+    std::istringstream lines(readFile(unit));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(key + "=")) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream stream(text);
+    std::vector<std::string> found;
+    for (std::string word; stream >> word;) {
+        found.push_back(word);
+    }
+    return found;
+}
+
+// Starts the supervisor with the unit's ExecStart line, then runs its ExecStartPost line (which
+// holds up the boot until the daemon's first tick) and returns that line's exit status.
+int bootAsTheUnitDoes() {
+    const pid_t supervisor =
+        spawn(words(unitSetting(supervisorUnit, "ExecStart")), "/var/log/launchd.log");
+    EXPECT_GT(supervisor, 0);
+    EXPECT_TRUE(waitUntil([] { return exists("/var/run/launchd.sock"); }, 5s));
+    std::string post = unitSetting(supervisorUnit, "ExecStartPost");
+    if (post.starts_with("-")) {
+        post.erase(0, 1); // systemd's "failure is ignored" mark
+    }
+    const auto open = post.find('\'');
+    const auto close = post.rfind('\'');
+    EXPECT_TRUE(post.starts_with("/bin/sh -c '") && close > open) << post;
+    return run("/bin/sh", {"-c", post.substr(open + 1, close - open - 1)}, 60).status;
+}
+
+std::string installAsTheAppDoes() {
+    const auto password = Installer::install(false, {"/Applications/Tarnvold.app", "/tmp/"});
+    EXPECT_TRUE(password && *password)
+        << (password ? "no password" : password.error().description());
+    return password && *password ? **password : "";
+}
+
+bool protecting() {
+    const auto reply = request(Request{Request::Status{}});
+    const auto* status = reply ? std::get_if<Status>(&reply->value) : nullptr;
+    return status != nullptr && status->mode == Mode::armed && status->pfActive &&
+           status->hostsApplied && resolve(listedName) == std::vector<std::string>{"0.0.0.0", "::"};
+}
+
+// Whether the kernel's packet filter holds the anchor's drop rules (pfctl's nftables mirror).
+bool packetFilterDrops() {
+    const CommandResult listed = run("/usr/sbin/nft", {"list", "table", "inet", "pf"});
+    return listed.status == 0 && listed.stdout.find(" drop") != std::string::npos;
+}
+
+std::string executableOf(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// Every process running one of the package's programs or the installed daemon.
+std::vector<pid_t> tarnvoldProcesses() {
+    const std::set<std::string> programs{"/usr/sbin/launchd", "/sbin/launchd", installedDaemon};
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (std::all_of(name.begin(), name.end(), ::isdigit)) {
+            std::string program = executableOf(std::stoi(name));
+            if (program.ends_with(" (deleted)")) {
+                program.erase(program.size() - 10);
+            }
+            if (programs.contains(program)) {
+                found.push_back(std::stoi(name));
+            }
+        }
+    }
+    return found;
+}
+
+// Every path on the root file system (the overlay; /proc, /tmp and the checkout are mounts of
+// their own and left out).
+std::set<std::string> everyPath() {
+    const CommandResult listed = run("/usr/bin/find", {"/", "-xdev"}, 120);
+    std::set<std::string> paths;
+    std::istringstream lines(listed.stdout);
+    for (std::string line; std::getline(lines, line);) {
+        paths.insert(line);
+    }
+    return paths;
+}
+
+TEST(Package, InstallsEveryFileStartsAtBootAndComesBackAfterEveryProcessIsKilled) {
+    ASSERT_FALSE(package().empty()) << "no .deb in " << TARNVOLD_PACKAGE_DIRECTORY;
+    ASSERT_FALSE(exists("/sbin/launchd")); // the bare machine
+    installPackage();
+
+    const std::vector<std::pair<std::string, mode_t>> files{
+        {"/sbin/pfctl", 0755},
+        {"/sbin/launchd", 0755},
+        {"/bin/launchctl", 0755},
+        {"/usr/bin/dscacheutil", 0755},
+        {"/Applications/Tarnvold.app/Contents/MacOS/Tarnvold", 0755},
+        {"/Applications/Tarnvold.app/Contents/Resources/tarnvoldd", 0755},
+        {"/Applications/Tarnvold.app/Contents/Resources/blocklists/domains.txt", 0644},
+        {"/Applications/Tarnvold.app/Contents/Info.plist", 0644},
+        {supervisorUnit, 0644},
+        {"/lib/systemd/system/tarnvold-watchdog.service", 0644},
+        {"/lib/systemd/system/tarnvold-watchdog.timer", 0644},
+        {"/usr/share/applications/tarnvold.desktop", 0644},
+        {"/etc/xdg/autostart/tarnvold.desktop", 0644},
+        {"/usr/share/doc/tarnvold/copyright", 0644},
+    };
+    for (const auto& [path, mode] : files) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, mode) << path;
+        EXPECT_EQ(info.st_uid, 0u) << path;
+    }
+    // Enabled for the next boot although systemd does not run here.
+    EXPECT_TRUE(exists("/etc/systemd/system/multi-user.target.wants/tarnvold-launchd.service"));
+    EXPECT_TRUE(exists("/etc/systemd/system/timers.target.wants/tarnvold-watchdog.timer"));
+    EXPECT_EQ(unitSetting(supervisorUnit, "ExecStart"), "/sbin/launchd --boot");
+    EXPECT_EQ(unitSetting(supervisorUnit, "Restart"), "always");
+
+    EXPECT_EQ(bootAsTheUnitDoes(), 0); // nothing installed yet: returns at once
+    const std::string password = installAsTheAppDoes();
+    ASSERT_FALSE(password.empty());
+    ASSERT_TRUE(waitUntil(protecting, 20s)) << readFile("/var/log/tarnvold.daemon.err");
+    // Now that the watchdog unit's program is in place.
+    if (exists("/usr/bin/systemd-analyze")) {
+        const CommandResult verified =
+            run("/usr/bin/systemd-analyze",
+                {"verify", supervisorUnit, "/lib/systemd/system/tarnvold-watchdog.service",
+                 "/lib/systemd/system/tarnvold-watchdog.timer"});
+        EXPECT_EQ(verified.status, 0) << verified.stdout << verified.stderr;
+        EXPECT_EQ(verified.stderr.find("tarnvold"), std::string::npos) << verified.stderr;
+    }
+
+    // A power cut: every process gone, the kernel's rules with them; then the boot.
+    for (const pid_t pid : tarnvoldProcesses()) {
+        ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(waitUntil([] { return tarnvoldProcesses().empty(); }, 5s));
+    ASSERT_EQ(run("/usr/sbin/nft", {"flush", "ruleset"}).status, 0);
+    ::unlink("/var/run/launchd.lock");
+    EXPECT_FALSE(protecting());
+    EXPECT_EQ(bootAsTheUnitDoes(), 0);
+    // The boot's wait ends with the packet filter in place, before anyone logs in.
+    EXPECT_TRUE(packetFilterDrops());
+    EXPECT_TRUE(waitUntil(protecting, 10s)) << readFile("/var/log/tarnvold.daemon.err");
+}
+
+TEST(Package, RemovalWhileProtectedIsRefusedAndAnUpgradeRunsTheNewDaemon) {
+    installPackage();
+    bootAsTheUnitDoes();
+    ASSERT_FALSE(installAsTheAppDoes().empty());
+    ASSERT_TRUE(waitUntil(protecting, 20s)) << readFile("/var/log/tarnvold.daemon.err");
+    const auto before = daemonPid();
+    ASSERT_TRUE(before);
+    const std::string listing = dpkg({"-L", "tarnvold"}).stdout;
+
+    for (const std::string action : {"-r", "--purge"}) {
+        const CommandResult removed = dpkg({action, "tarnvold"});
+        EXPECT_NE(removed.status, 0) << action;
+        EXPECT_NE(removed.stderr.find("Tarnvold's protection is installed on this machine, so the "
+                                      "package stays.\nUninstall the protection first, with the "
+                                      "guardian's password:\n    "
+                                      "/usr/local/tarnvold/bin/tarnvoldd --uninstall\n"),
+                  std::string::npos)
+            << action << ": " << removed.stderr;
+        EXPECT_EQ(dpkg({"-L", "tarnvold"}).stdout, listing) << action;
+        // dpkg records the wish ("deinstall"), the package stays installed.
+        EXPECT_NE(dpkg({"-s", "tarnvold"}).stdout.find(" ok installed\n"), std::string::npos)
+            << action;
+        for (const std::string program : {"/sbin/pfctl", "/sbin/launchd", "/bin/launchctl"}) {
+            EXPECT_TRUE(exists(program)) << action << ": " << program;
+        }
+        EXPECT_EQ(daemonPid(), before) << action;
+        EXPECT_TRUE(protecting()) << action;
+    }
+
+    // An older daemon is running (the installed program with one byte more, which runs the
+    // same); the package, installed again as an upgrade, puts its own in place and restarts the
+    // daemon on it.
+    editFile(installedDaemon, readFile(installedDaemon) + "\n", 0755);
+    ASSERT_EQ(run("/bin/launchctl", {"kickstart", "-k", "system/app.tarnvold.daemon"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return daemonPid() && *daemonPid() != *before; }, 10s));
+    const pid_t older = *daemonPid();
+    installPackage();
+    const std::string shipped = readFile("/Applications/Tarnvold.app/Contents/Resources/tarnvoldd");
+    EXPECT_EQ(readFile(installedDaemon), shipped);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto now = daemonPid();
+            return now && *now != older &&
+                   readFile("/proc/" + std::to_string(*now) + "/exe") == shipped;
+        },
+        15s));
+    EXPECT_EQ(executableOf(*daemonPid()), installedDaemon);
+    EXPECT_TRUE(waitUntil(protecting, 10s));
+}
+
+TEST(Package, TheGuardiansUninstallThenAPurgeLeaveNothingOfTarnvold) {
+    const std::set<std::string> before = everyPath();
+    installPackage();
+    bootAsTheUnitDoes();
+    const std::string password = installAsTheAppDoes();
+    ASSERT_FALSE(password.empty());
+    ASSERT_TRUE(waitUntil(protecting, 20s)) << readFile("/var/log/tarnvold.daemon.err");
+
+    // The guardian types the password at a terminal (script(1) gives the command one).
+    const CommandResult uninstalled =
+        run("/bin/sh", {"-c",
+                        "(sleep 1; printf '%s\\n' \"$1\") | script -qec '" + installedDaemon +
+                            " --uninstall' /dev/null",
+                        "sh", password});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.stdout << uninstalled.stderr;
+    EXPECT_NE(uninstalled.stdout.find("Uninstalling. Tarnvold will be gone in a few seconds."),
+              std::string::npos)
+        << uninstalled.stdout;
+    ASSERT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 15s));
+    const CommandResult purged = dpkg({"--purge", "tarnvold"});
+    ASSERT_EQ(purged.status, 0) << purged.stdout << purged.stderr;
+    for (const pid_t pid : tarnvoldProcesses()) {
+        ::kill(pid, SIGKILL); // where systemd runs, the package's removal stops the supervisor
+    }
+
+    std::vector<std::string> added;
+    for (const std::string& path : everyPath()) {
+        if (!before.contains(path)) {
+            added.push_back(path);
+        }
+    }
+    // What stays: dpkg's own records.
+    std::erase_if(added, [](const std::string& path) {
+        return path.starts_with("/var/lib/dpkg/") || path == "/var/log/dpkg.log";
+    });
+    EXPECT_TRUE(added.empty()) << [&] {
+        std::string text;
+        for (const auto& path : added) {
+            text += path + "\n";
+        }
+        return text;
+    }();
+    for (const std::string file : {"/etc/hosts", "/etc/pf.conf"}) {
+        EXPECT_EQ(readFile(file).find("tarnvold"), std::string::npos) << file;
+    }
+    EXPECT_EQ(run("/usr/sbin/nft", {"list", "ruleset"}).stdout, "");
+    EXPECT_TRUE(tarnvoldProcesses().empty());
+}
+
+} // namespace
+} // namespace tarnvold::system
