@@ -3,6 +3,7 @@
 #include "Symbols.hpp"
 
 #include <QGuiApplication>
+#include <QTimer>
 #include <QScreen>
 
 namespace tarnvold {
@@ -11,6 +12,13 @@ TarnvoldApp::TarnvoldApp() : panel_(std::make_unique<PanelView>(state_)) {
     panel_->setWindowTitle(QStringLiteral("Tarnvold"));
     const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     panel_->setWindowFlags(tray ? Qt::Popup : Qt::Window);
+    if (!tray) {
+        // Without a tray the panel stays open as a window: it follows its content as states
+        // come and go, instead of spreading a short state over the height of a longer one.
+        connect(&state_, &AppState::changed, panel_.get(), [panel = panel_.get()] {
+            QTimer::singleShot(0, panel, [panel] { panel->adjustSize(); });
+        });
+    }
     connect(&state_, &AppState::changed, this, &TarnvoldApp::updateIcon);
     connect(&tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {

@@ -11,7 +11,9 @@ tarnvold_packages=(
     # The end-to-end test: a real browser and a DNS server inside the sandbox.
     chromium dnsmasq-base
     # The Debian package: its dependencies worked out, then installed with what it names.
-    dpkg-dev pkexec
+    dpkg-dev pkexec lintian
+    # The app on a virtual display, as an ordinary user would see it.
+    xvfb x11-utils
 )
 
 require_packages() {

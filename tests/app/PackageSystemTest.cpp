@@ -197,6 +197,39 @@ TEST(Package, InstallsEveryFileStartsAtBootAndComesBackAfterEveryProcessIsKilled
     EXPECT_TRUE(waitUntil(protecting, 10s)) << readFile("/var/log/tarnvold.daemon.err");
 }
 
+// Both jobs booted out, in either order: the supervisor has nothing left that would load them
+// again, but the systemd timer's watchdog, outside the supervisor, does.
+TEST(Package, BothJobsBootedOutAreLoadedAgainByTheTimersWatchdog) {
+    installPackage();
+    bootAsTheUnitDoes();
+    ASSERT_FALSE(installAsTheAppDoes().empty());
+    ASSERT_TRUE(waitUntil(protecting, 20s)) << readFile("/var/log/tarnvold.daemon.err");
+    const std::string timer = readFile("/lib/systemd/system/tarnvold-watchdog.timer");
+    EXPECT_NE(timer.find("\nOnCalendar=*-*-* *:*:00/30\n"), std::string::npos) << timer;
+    const std::string watchdogUnit = "/lib/systemd/system/tarnvold-watchdog.service";
+    EXPECT_EQ(unitSetting(watchdogUnit, "ConditionPathExists"), installedDaemon);
+    const auto watchdog = words(unitSetting(watchdogUnit, "ExecStart"));
+
+    const std::vector<std::vector<std::string>> orders{
+        {"system/app.tarnvold.watchdog", "system/app.tarnvold.daemon"},
+        {"system/app.tarnvold.daemon", "system/app.tarnvold.watchdog"},
+    };
+    for (const auto& order : orders) {
+        for (const std::string& job : order) {
+            ASSERT_EQ(run("/bin/launchctl", {"bootout", job}).status, 0) << job;
+        }
+        EXPECT_FALSE(daemonPid()) << order[0];
+        EXPECT_EQ(run(watchdog[0], {watchdog.begin() + 1, watchdog.end()}, 60).status, 0);
+        EXPECT_TRUE(waitUntil(protecting, 15s)) << order[0];
+        EXPECT_TRUE(waitUntil(
+            [] {
+                return run("/bin/launchctl", {"print", "system/app.tarnvold.watchdog"}).status == 0;
+            },
+            15s))
+            << order[0];
+    }
+}
+
 TEST(Package, RemovalWhileProtectedIsRefusedAndAnUpgradeRunsTheNewDaemon) {
     installPackage();
     bootAsTheUnitDoes();
