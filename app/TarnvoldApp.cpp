@@ -3,8 +3,8 @@
 #include "Symbols.hpp"
 
 #include <QGuiApplication>
-#include <QTimer>
 #include <QScreen>
+#include <QTimer>
 
 namespace tarnvold {
 
