@@ -14,6 +14,7 @@
 #include "PacketFilter.hpp"
 #include "Paths.hpp"
 #include "ProcessSweeper.hpp"
+#include "SystemdUnits.hpp"
 #include "Telemetry.hpp"
 
 #include <algorithm>
@@ -297,6 +298,9 @@ bool Enforcer::enforce(const Config& config) {
         }
     }
     LaunchdGuard::ensureWatchdogInstalled(installation_);
+    for (const std::string& finding : SystemdUnits::ensureEnabled(installation_)) {
+        Log::tamper(finding);
+    }
     return hosts.rewritten;
 }
 

@@ -230,6 +230,42 @@ TEST(Package, BothJobsBootedOutAreLoadedAgainByTheTimersWatchdog) {
     }
 }
 
+// What `systemctl disable` and `systemctl mask` do to the files, undone by the daemon within a
+// tick, with a tamper line each: the units start again at the next boot.
+TEST(Package, DisabledOrMaskedUnitsAreEnabledAgainByTheDaemon) {
+    installPackage();
+    bootAsTheUnitDoes();
+    ASSERT_FALSE(installAsTheAppDoes().empty());
+    ASSERT_TRUE(waitUntil(protecting, 20s)) << readFile("/var/log/tarnvold.daemon.err");
+    const std::string supervisorWants =
+        "/etc/systemd/system/multi-user.target.wants/tarnvold-launchd.service";
+    const std::string timerWants =
+        "/etc/systemd/system/timers.target.wants/tarnvold-watchdog.timer";
+    const std::string supervisorMask = "/etc/systemd/system/tarnvold-launchd.service";
+    ASSERT_EQ(::unlink(supervisorWants.c_str()), 0);
+    ASSERT_EQ(::unlink(timerWants.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", supervisorMask.c_str()), 0);
+
+    const auto target = [](const std::string& link) {
+        std::error_code error;
+        return fs::read_symlink(link, error).string();
+    };
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::error_code error;
+            return target(supervisorWants) == supervisorUnit &&
+                   target(timerWants) == "/lib/systemd/system/tarnvold-watchdog.timer" &&
+                   !fs::exists(fs::symlink_status(supervisorMask, error));
+        },
+        15s));
+    const std::string log = readFile("/var/db/tarnvold/tamper.log");
+    for (const std::string line : {"tarnvold-launchd.service was masked; unmasked",
+                                   "tarnvold-launchd.service was disabled; enabled again",
+                                   "tarnvold-watchdog.timer was disabled; enabled again"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
 TEST(Package, RemovalWhileProtectedIsRefusedAndAnUpgradeRunsTheNewDaemon) {
     installPackage();
     bootAsTheUnitDoes();
