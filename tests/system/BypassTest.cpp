@@ -411,8 +411,16 @@ TEST_F(Bypass, NoFileIsHeldByAMountOrAnImmutableFlag) {
     };
     for (const auto& attack : attacks) {
         const std::string before = readFile(attack.path);
-        ASSERT_EQ(run("/bin/sh", {"-c", attack.command}).status, 0) << attack.command;
-        ASSERT_NE(readFile(attack.path), before) << attack.command;
+        // The daemon is held still while the attack is laid and checked: otherwise it may repair
+        // the file between the edit and the flag, or clear the flag before the check sees it.
+        const auto daemon = daemonPid();
+        ASSERT_TRUE(daemon);
+        ::kill(*daemon, SIGSTOP);
+        const int laid = run("/bin/sh", {"-c", attack.command}).status;
+        const std::string attacked = readFile(attack.path);
+        ::kill(*daemon, SIGCONT);
+        ASSERT_EQ(laid, 0) << attack.command;
+        ASSERT_NE(attacked, before) << attack.command;
         if (attack.byWatchdog) {
             EXPECT_EQ(run(daemonExecutable, {"--watchdog"}).status, 0);
         }
