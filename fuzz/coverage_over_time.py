@@ -18,6 +18,7 @@ import subprocess
 import sys
 
 source, build, target, queue = sys.argv[1:5]
+build = os.path.realpath(build)
 own = tuple(os.path.join(os.path.realpath(source), d) + '/' for d in ('core', 'tarnvoldd', 'platform'))
 
 
@@ -67,5 +68,7 @@ while i < len(inputs):
             last, last_growth = now, minute + 1
     minute += 1
 end = found_at(inputs[-1]) / 60000
+if last == (0, 0):
+    sys.exit(f'{target}: no line of our sources covered: is {build} a build made with --coverage?')
 print(f'{target}: {len(inputs)} inputs over {end:.1f} min of fuzzing; own coverage last grew in '
       f'minute {last_growth} ({last[0]} lines, {last[1]} branches)')
