@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 // A reload and a start must not hold the tick for long.
 constexpr double systemctlTimeout = 5;
 
-std::string joined(std::string_view directory, std::string_view name) {
-    return std::string(directory) + "/" + std::string(name);
-}
-
 bool linksTo(const std::string& link, const std::string& target) {
     std::error_code error;
     return fs::is_symlink(fs::symlink_status(link, error)) &&
@@ -45,32 +41,35 @@ bool makeLink(const std::string& link, const std::string& target) {
 
 std::vector<std::string> ensureEnabled(const Installation& installation) {
     std::vector<std::string> findings;
-    std::vector<std::string_view> changed;
+    std::vector<std::string> changed;
     for (const Unit& unit : units) {
-        const std::string shipped = joined(shippedDirectory, unit.name);
+        const std::string name(unit.name);
+        const std::string shipped = std::string(shippedDirectory) + "/" + name;
+        const std::string configured = std::string(configuredDirectory) + "/";
         std::error_code error;
         if (!fs::exists(installation.path(shipped), error)) {
             continue; // the package is not installed: nothing of systemd's is ours
         }
-        const std::string mask = installation.path(joined(configuredDirectory, unit.name));
+        const std::size_t before = findings.size();
+        const std::string mask = installation.path(configured + name);
         if (linksTo(mask, "/dev/null") && fs::remove(mask, error)) {
-            findings.push_back(std::string(unit.name) + " was masked; unmasked");
-            changed.push_back(unit.name);
+            findings.push_back(name + " was masked; unmasked");
         }
-        const std::string wants = installation.path(
-            joined(std::string(configuredDirectory) + "/" + std::string(unit.wantedBy) + ".wants",
-                   unit.name));
+        const std::string wants =
+            installation.path(configured + std::string(unit.wantedBy) + ".wants/" + name);
         if (!linksTo(wants, shipped) && makeLink(wants, shipped)) {
-            findings.push_back(std::string(unit.name) + " was disabled; enabled again");
-            changed.push_back(unit.name);
+            findings.push_back(name + " was disabled; enabled again");
+        }
+        if (findings.size() != before) {
+            changed.push_back(name);
         }
     }
     std::error_code error;
     if (!changed.empty() && fs::exists(installation.path("/run/systemd/system"), error)) {
         const std::string systemctl = installation.path("/bin/systemctl");
         Shell::run(systemctl, {"daemon-reload"}, systemctlTimeout);
-        for (const std::string_view unit : changed) {
-            Shell::run(systemctl, {"start", std::string(unit)}, systemctlTimeout);
+        for (const std::string& unit : changed) {
+            Shell::run(systemctl, {"start", unit}, systemctlTimeout);
         }
     }
     return findings;

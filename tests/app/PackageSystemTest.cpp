@@ -94,6 +94,17 @@ bool protecting() {
            status->hostsApplied && resolve(listedName) == std::vector<std::string>{"0.0.0.0", "::"};
 }
 
+// The package installed, the supervisor booted and the protection installed by the app, as a
+// person's first run goes; the guardian password, or "" (with a failure) when it did not protect.
+std::string protectedByThePackage() {
+    installPackage();
+    bootAsTheUnitDoes();
+    const std::string password = installAsTheAppDoes();
+    const bool protects = !password.empty() && waitUntil(protecting, 20s);
+    EXPECT_TRUE(protects) << readFile("/var/log/tarnvold.daemon.err");
+    return protects ? password : "";
+}
+
 // Whether the kernel's packet filter holds the anchor's drop rules (pfctl's nftables mirror).
 bool packetFilterDrops() {
     const CommandResult listed = run("/usr/sbin/nft", {"list", "table", "inet", "pf"});
@@ -200,10 +211,7 @@ TEST(Package, InstallsEveryFileStartsAtBootAndComesBackAfterEveryProcessIsKilled
 // Both jobs booted out, in either order: the supervisor has nothing left that would load them
 // again, but the systemd timer's watchdog, outside the supervisor, does.
 TEST(Package, BothJobsBootedOutAreLoadedAgainByTheTimersWatchdog) {
-    installPackage();
-    bootAsTheUnitDoes();
-    ASSERT_FALSE(installAsTheAppDoes().empty());
-    ASSERT_TRUE(waitUntil(protecting, 20s)) << readFile("/var/log/tarnvold.daemon.err");
+    ASSERT_FALSE(protectedByThePackage().empty());
     const std::string timer = readFile("/lib/systemd/system/tarnvold-watchdog.timer");
     EXPECT_NE(timer.find("\nOnCalendar=*-*-* *:*:00/30\n"), std::string::npos) << timer;
     const std::string watchdogUnit = "/lib/systemd/system/tarnvold-watchdog.service";
@@ -233,10 +241,7 @@ TEST(Package, BothJobsBootedOutAreLoadedAgainByTheTimersWatchdog) {
 // What `systemctl disable` and `systemctl mask` do to the files, undone by the daemon within a
 // tick, with a tamper line each: the units start again at the next boot.
 TEST(Package, DisabledOrMaskedUnitsAreEnabledAgainByTheDaemon) {
-    installPackage();
-    bootAsTheUnitDoes();
-    ASSERT_FALSE(installAsTheAppDoes().empty());
-    ASSERT_TRUE(waitUntil(protecting, 20s)) << readFile("/var/log/tarnvold.daemon.err");
+    ASSERT_FALSE(protectedByThePackage().empty());
     const std::string supervisorWants =
         "/etc/systemd/system/multi-user.target.wants/tarnvold-launchd.service";
     const std::string timerWants =
@@ -267,10 +272,7 @@ TEST(Package, DisabledOrMaskedUnitsAreEnabledAgainByTheDaemon) {
 }
 
 TEST(Package, RemovalWhileProtectedIsRefusedAndAnUpgradeRunsTheNewDaemon) {
-    installPackage();
-    bootAsTheUnitDoes();
-    ASSERT_FALSE(installAsTheAppDoes().empty());
-    ASSERT_TRUE(waitUntil(protecting, 20s)) << readFile("/var/log/tarnvold.daemon.err");
+    ASSERT_FALSE(protectedByThePackage().empty());
     const auto before = daemonPid();
     ASSERT_TRUE(before);
     const std::string listing = dpkg({"-L", "tarnvold"}).stdout;
@@ -318,11 +320,8 @@ TEST(Package, RemovalWhileProtectedIsRefusedAndAnUpgradeRunsTheNewDaemon) {
 
 TEST(Package, TheGuardiansUninstallThenAPurgeLeaveNothingOfTarnvold) {
     const std::set<std::string> before = everyPath();
-    installPackage();
-    bootAsTheUnitDoes();
-    const std::string password = installAsTheAppDoes();
+    const std::string password = protectedByThePackage();
     ASSERT_FALSE(password.empty());
-    ASSERT_TRUE(waitUntil(protecting, 20s)) << readFile("/var/log/tarnvold.daemon.err");
 
     // The guardian types the password at a terminal (script(1) gives the command one).
     const CommandResult uninstalled =

@@ -3,6 +3,7 @@
 //   panelScreenshots OUTPUT-DIRECTORY
 // Exits non-zero when an image is missing, empty or blank.
 
+#include "Drawn.hpp"
 #include "FakeDaemon.hpp"
 #include "OnboardingView.hpp"
 #include "PanelView.hpp"
@@ -14,7 +15,6 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSet>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -44,26 +44,12 @@ std::vector<std::string> tamperLines() {
             stamp(95min) + "sixth entry, not shown"};
 }
 
-// Whether the image holds a drawing: not null and more than a handful of colours.
-bool drawn(const QImage& image) {
-    if (image.isNull() || image.width() == 0 || image.height() == 0) {
-        return false;
-    }
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) {
-            colours.insert(image.pixel(x, y));
-        }
-    }
-    return colours.size() > 8;
-}
-
 // Saves the widget's picture and checks what was written.
 bool save(QWidget& widget, const QString& path) {
     const QImage image = widget.grab().toImage();
     const bool saved = image.save(path);
     const QImage reread(path);
-    if (!saved || !drawn(reread)) {
+    if (!saved || !test::drawn(reread)) {
         std::fprintf(stderr, "%s: missing, empty or blank image\n", qPrintable(path));
         return false;
     }

@@ -3,6 +3,8 @@
 // Waits up to 20 seconds for a window of that title on $DISPLAY (any client's, the largest found
 // with xwininfo) and for it to be painted; exits non-zero when none appears or it stays blank.
 
+#include "Drawn.hpp"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -10,7 +12,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QSet>
 #include <QThread>
 #include <cstdio>
 
@@ -42,15 +43,9 @@ WId windowNamed(const QString& title) {
     return largest;
 }
 
-// A window that shows text and an icon has many colours; an unpainted one has one or two.
+// An unpainted window shows one or two colours, a toolkit's helper window a few pixels.
 bool painted(const QImage& image) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            colours.insert(image.pixel(x, y));
-        }
-    }
-    return image.width() > 50 && image.height() > 50 && colours.size() > 8;
+    return image.width() > 50 && image.height() > 50 && tarnvold::test::drawn(image);
 }
 
 } // namespace

@@ -20,15 +20,13 @@ Xvfb :7 -screen 0 1280x800x24 -nolisten tcp -br >/tmp/xvfb.log 2>&1 &
 for _ in $(seq 100); do [ -S /tmp/.X11-unix/X7 ] && break; sleep 0.05; done
 home=/tmp/nobody-home
 install -d -o 65534 -g 65534 -m 700 "$home"
-as_user() {
-    setpriv --reuid=65534 --regid=65534 --clear-groups \
-        env -i DISPLAY=:7 HOME="$home" XDG_RUNTIME_DIR="$home" PATH=/usr/bin:/bin "$@"
-}
+as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups
+    env -i DISPLAY=:7 HOME="$home" XDG_RUNTIME_DIR="$home" PATH=/usr/bin:/bin)
+leaves_at_once() { timeout 10 "${as_user[@]}" $autostart; }
 running() { pgrep -c -u 65534 -x Tarnvold || true; }
 
 # Not installed yet: the autostart entry starts nothing (no agent, no app at login).
-timeout 10 bash -c "$(declare -f as_user); home=$home; as_user $autostart" ||
-    fail "--at-login without the protection did not leave at once"
+leaves_at_once || fail "--at-login without the protection did not leave at once"
 [ "$(running)" = 0 ] || fail "--at-login started the app before the protection was installed"
 
 /sbin/launchd --boot >>/var/log/launchd.log 2>&1 &
@@ -43,9 +41,8 @@ for _ in $(seq 100); do
     sleep 0.2
 done
 
-as_user $autostart >/tmp/app.log 2>&1 &
+"${as_user[@]}" $autostart >/tmp/app.log 2>&1 &
 DISPLAY=:7 XDG_RUNTIME_DIR=/tmp "$build/tests/app/windowGrab" Tarnvold "$output/desktop-armed.png" ||
     { cat /tmp/app.log >&2; fail "the app's window did not appear"; }
-timeout 10 bash -c "$(declare -f as_user); home=$home; as_user $autostart" ||
-    fail "a second start at login did not leave at once"
+leaves_at_once || fail "a second start at login did not leave at once"
 [ "$(running)" = 1 ] || fail "$(running) copies of the app run after a second start at login"
