@@ -10,6 +10,8 @@
 #include "LaunchdGuard.hpp"
 #include "Log.hpp"
 #include "Migration.hpp"
+#include "NameIndex.hpp"
+#include "NameServiceModule.hpp"
 #include "NameServiceSwitch.hpp"
 #include "PacketFilter.hpp"
 #include "Paths.hpp"
@@ -30,10 +32,14 @@ using Clock = std::chrono::system_clock;
 constexpr std::int64_t longestInterval = 86400;
 constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
 
-bool blockInHostsFile(const Installation& installation) {
-    return HostsFile::extractBlock(Files::read(installation.path(Paths::hosts)).value_or(""))
-        .has_value();
+#ifndef __APPLE__
+// What the module reads while an unlock window is open: an index that lists nothing. (A missing
+// or damaged index makes the module fall back to the plain list, which blocks.)
+const std::string& emptyNameIndex() {
+    static const std::string index = NameIndex::build({});
+    return index;
 }
+#endif
 
 // Runs before state.json is read, so that state carried over from an old installation is the
 // state this process starts with. An unlock window that reaches further ahead than the longest
@@ -73,15 +79,42 @@ Enforcer::Enforcer(Reporting& reporting, Installation installation)
     deriveLockout();
     // The lists are read by the first tick, which follows at once: an unlock window carried over
     // a restart is opened before anything else.
-    hostsApplied_ = blockInHostsFile(installation_);
+    hostsApplied_ = namesBlockedOnDisk();
     remember();
+}
+
+bool Enforcer::namesBlockedOnDisk() const {
+#ifdef __APPLE__
+    return HostsFile::extractBlock(Files::read(installation_.path(Paths::hosts)).value_or(""))
+        .has_value();
+#else
+    const auto index = Files::read(installation_.path(NameServiceModule::indexPath));
+    return Files::read(installation_.path(NameServiceModule::modulePath)) ==
+               NameServiceModule::image() &&
+           index && *index != emptyNameIndex() &&
+           !NameServiceSwitch::withModuleFirst(
+                Files::read(installation_.path(NameServiceSwitch::path)).value_or(""));
+#endif
 }
 
 void Enforcer::liftBlock() {
     HostsFile::remove(installation_);
+#ifndef __APPLE__
+    if (NameServiceModule::apply(installation_, emptyNameIndex()).indexWritten) {
+        HostsFile::flushNameCaches(installation_);
+    }
+#endif
     PacketFilter::remove(installation_);
     pfActive_ = false;
-    hostsApplied_ = blockInHostsFile(installation_);
+    hostsApplied_ = namesBlockedOnDisk();
+}
+
+void Enforcer::report(const std::string& finding) {
+    if (ticksSinceStart_ >= 3) {
+        Log::tamper(finding);
+    } else {
+        Log::info(finding);
+    }
 }
 
 void Enforcer::prepare(Integrity::Lists lists) {
@@ -89,9 +122,13 @@ void Enforcer::prepare(Integrity::Lists lists) {
         return;
     }
     prepared_.blocklist = Blocklist::parse(lists);
+#ifdef __APPLE__
     prepared_.hostsBlock = HostsFile::ExpectedBlock(
         [this] { return HostsFile::renderBlock(prepared_.blocklist.expandedHostnames()); });
     prepared_.listed = HostsFile::ListedNames(prepared_.blocklist);
+#else
+    prepared_.nameIndex = NameIndex::build(prepared_.blocklist.baseDomains);
+#endif
     prepared_.bytes = std::move(lists);
     ++preparations_;
 }
@@ -265,25 +302,41 @@ void Enforcer::checkCredential() {
     }
 }
 
-bool Enforcer::enforce(const Config& config) {
-    const Blocklist& blocklist = prepared_.blocklist;
+bool Enforcer::applyHostsLayer() {
+#ifdef __APPLE__
     const HostsFile::Applied hosts =
         HostsFile::apply(installation_, prepared_.hostsBlock, prepared_.listed);
     if (hosts.rewritten && ticksSinceStart_ >= 3) {
         Log::tamper("/etc/hosts block was missing or altered; restored");
     }
     hostsApplied_ = hosts.present;
-    if (const auto before = NameServiceSwitch::apply(installation_)) {
-        // Right after the install this is the machine's own setting, not tampering.
-        const std::string finding =
-            "/etc/nsswitch.conf: host lookups did not consult /etc/hosts first (" +
-            (before->empty() ? std::string("no hosts line") : *before) + "); \"files\" put first";
-        if (ticksSinceStart_ >= 3) {
-            Log::tamper(finding);
-        } else {
-            Log::info(finding);
-        }
+    return hosts.rewritten;
+#else
+    const std::string& index = prepared_.nameIndex;
+    const NameServiceModule::Applied module = NameServiceModule::apply(installation_, index);
+    for (const std::string& finding : module.restored) {
+        report(finding);
     }
+    const auto before = NameServiceSwitch::apply(installation_);
+    if (before) {
+        report("/etc/nsswitch.conf: host lookups did not ask Tarnvold's module first (" +
+               (before->empty() ? std::string("no hosts line") : *before) + "); put first");
+    }
+    const HostsFile::Applied hosts = HostsFile::applyWithoutBlock(
+        installation_, [&index](std::string_view name) { return NameIndex::blocks(index, name); });
+    if (module.indexWritten || before) {
+        HostsFile::flushNameCaches(installation_);
+    }
+    hostsApplied_ = module.inPlace && hosts.present &&
+                    !NameServiceSwitch::withModuleFirst(
+                        Files::read(installation_.path(NameServiceSwitch::path)).value_or(""));
+    return hosts.rewritten || module.indexWritten;
+#endif
+}
+
+bool Enforcer::enforce(const Config& config) {
+    const Blocklist& blocklist = prepared_.blocklist;
+    const bool hostsWritten = applyHostsLayer();
     remember(); // a status need not wait for the rest of the tick to see the block
     pfActive_ = PacketFilter::apply(installation_, blocklist, config);
     remember();
@@ -301,7 +354,7 @@ bool Enforcer::enforce(const Config& config) {
     for (const std::string& finding : SystemdUnits::ensureEnabled(installation_)) {
         Log::tamper(finding);
     }
-    return hosts.rewritten;
+    return hostsWritten;
 }
 
 Status Enforcer::status(std::uint32_t peer) const {
@@ -441,6 +494,13 @@ Response Enforcer::uninstall() {
     Log::info("uninstall authorised");
     uninstalling_ = true;
     liftBlock();
+#ifndef __APPLE__
+    // Out of the hosts line before its files go: a line naming a module that is not there is
+    // passed over, but nothing should depend on that.
+    if (NameServiceSwitch::removeModule(installation_)) {
+        NameServiceModule::remove(installation_);
+    }
+#endif
     BrowserPolicy::remove(installation_);
     reporting_.telemetry().record(Telemetry::Event::uninstalled);
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};

@@ -90,13 +90,26 @@ private:
     struct Prepared {
         Integrity::Lists bytes;
         Blocklist blocklist;
+#ifdef __APPLE__
         HostsFile::ExpectedBlock hostsBlock;
         HostsFile::ListedNames listed;
+#else
+        // The listed domains as the name-service module reads them.
+        std::string nameIndex;
+#endif
     };
 
     bool unlocked(Timestamp now) const;
     // Takes the first two layers away (an unlock window, an uninstall).
     void liftBlock();
+    // Whether the names are blocked as the last write left them: the hosts block (macOS), or the
+    // module, the index and the hosts line of nsswitch.conf (Linux).
+    bool namesBlockedOnDisk() const;
+    // The hosts layer of an armed tick; whether it wrote the hosts block (or took one out).
+    bool applyHostsLayer();
+    // A finding of a layer: tampering, except for what the first ticks after a start write
+    // (the installation's own first write).
+    void report(const std::string& finding);
     // Brings prepared_ up to the lists' bytes.
     void prepare(Integrity::Lists lists);
     // Publishes what a status shows; on the queue, after every change.

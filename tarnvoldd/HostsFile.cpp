@@ -21,6 +21,7 @@ namespace tarnvold::HostsFile {
 namespace {
 
 constexpr double flushTimeout = 30;
+constexpr std::string_view blanks = " \t\v\f\r";
 
 // Host names compare without regard to letter case, as the resolver compares them.
 struct NameHash {
@@ -75,12 +76,12 @@ std::optional<std::string> currentText(const Installation& installation) {
     return std::nullopt;
 }
 
+} // namespace
+
 void flushNameCaches(const Installation& installation) {
     Shell::run(installation.path("/usr/bin/dscacheutil"), {"-flushcache"}, flushTimeout);
     Shell::run(installation.path("/usr/bin/killall"), {"-HUP", "mDNSResponder"}, flushTimeout);
 }
-
-} // namespace
 
 std::string renderBlock(const std::vector<std::string>& hostnames) {
     std::string block(beginMarker);
@@ -137,17 +138,20 @@ OwnerLines withoutNames(std::string_view text,
         const std::size_t next = std::min(text.find('\n', at), text.size());
         const std::string_view whole = text.substr(at, next - at);
         Line line;
-        const std::size_t hash = whole.find('#');
-        line.comment = hash == std::string_view::npos ? std::string_view{} : whole.substr(hash);
-        std::string_view rest = whole.substr(0, hash);
+        // As the C library reads a line: it ends at a zero byte, "#" starts a comment, and the
+        // fields are separated by any of C's blanks.
+        const std::string_view read = whole.substr(0, whole.find('\0'));
+        const std::size_t hash = read.find('#');
+        line.comment = hash == std::string_view::npos ? std::string_view{} : read.substr(hash);
+        std::string_view rest = read.substr(0, hash);
         std::vector<std::string_view> tokens;
         while (!rest.empty()) {
-            const std::size_t start = rest.find_first_not_of(" \t\r");
+            const std::size_t start = rest.find_first_not_of(blanks);
             if (start == std::string_view::npos) {
                 break;
             }
             rest.remove_prefix(start);
-            const std::size_t end = std::min(rest.find_first_of(" \t\r"), rest.size());
+            const std::size_t end = std::min(rest.find_first_of(blanks), rest.size());
             tokens.push_back(rest.substr(0, end));
             rest.remove_prefix(end);
         }
@@ -210,6 +214,21 @@ OwnerLines withoutListedNames(std::string_view text, const std::vector<std::stri
     return withoutNames(
         text, [](std::string_view) { return true; },
         [&hostnames]() -> const std::vector<std::string>& { return hostnames; });
+}
+
+OwnerLines withoutBlockedNames(std::string_view text,
+                               const std::function<bool(std::string_view)>& blocked) {
+    std::vector<std::string> found;
+    return withoutNames(
+        text,
+        [&](std::string_view name) {
+            if (!blocked(name)) {
+                return false;
+            }
+            found.emplace_back(name);
+            return true;
+        },
+        [&]() -> const std::vector<std::string>& { return found; });
 }
 
 OwnerLines withoutListedNames(std::string_view text, const ListedNames& listed) {
@@ -345,6 +364,29 @@ Applied apply(const Installation& installation, const ExpectedBlock& block,
     }
     flushNameCaches(installation);
     return {.rewritten = !blockCurrent, .present = true};
+}
+
+Applied applyWithoutBlock(const Installation& installation,
+                          const std::function<bool(std::string_view)>& blocked) {
+    const auto current = currentText(installation);
+    if (!current) {
+        return {};
+    }
+    const bool hadBlock = locate(*current).has_value();
+    const std::string text = hadBlock ? replacingBlock(*current, std::nullopt) : *current;
+    const OwnerLines owner = withoutBlockedNames(text, blocked);
+    if (!hadBlock && owner.names.empty()) {
+        return {.rewritten = false, .present = true};
+    }
+    if (!writeAtomically(installation, owner.text)) {
+        return {};
+    }
+    if (!owner.names.empty()) {
+        Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
+                    Text::join(owner.names, ", "));
+    }
+    flushNameCaches(installation);
+    return {.rewritten = hadBlock, .present = true};
 }
 
 bool remove(const Installation& installation) {

@@ -104,5 +104,19 @@ Applied apply(const Installation& installation, const ExpectedBlock& block,
 // Takes the block out. True when there was one and the file was rewritten without it.
 bool remove(const Installation& installation);
 
+// The owner's lines without the names for which blocked is true (see withoutListedNames).
+OwnerLines withoutBlockedNames(std::string_view text,
+                               const std::function<bool(std::string_view)>& blocked);
+
+// Where a name-service module answers for the listed names (Linux), the hosts file carries no
+// block, which every lookup of another name would have to read through: takes out a block that
+// is there (one written before the module) and the blocked names of the owner's lines (a tamper
+// line says which). rewritten: a block was taken out.
+Applied applyWithoutBlock(const Installation& installation,
+                          const std::function<bool(std::string_view)>& blocked);
+
+// Runs the platform's name-cache flush commands; their results are ignored.
+void flushNameCaches(const Installation& installation);
+
 } // namespace HostsFile
 } // namespace tarnvold

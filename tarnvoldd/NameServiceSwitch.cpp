@@ -4,119 +4,151 @@
 #include "Log.hpp"
 #include "OwnedFiles.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace tarnvold::NameServiceSwitch {
 namespace {
 
-constexpr std::string_view blanks = " \t";
+// C's isspace in the C locale; a line feed never occurs inside a line.
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+}
 
-// A source or an action item ("[NOTFOUND=return]") of a line's value, with the blanks before it.
-struct Token {
-    std::string_view blanksBefore;
-    std::string_view text;
+// A source and the action item after it ("[NOTFOUND=return]"), as the C library splits them.
+struct Source {
+    std::string_view name;
+    std::string_view action; // empty, or from "[" through "]"
 };
 
-std::vector<Token> tokens(std::string_view value) {
-    std::vector<Token> result;
+// The sources of a value; stops where the C library stops (a "[" where a source should begin).
+std::vector<Source> sourcesOf(std::string_view value) {
+    std::vector<Source> result;
     std::size_t at = 0;
-    while (at < value.size()) {
-        const std::size_t start = std::min(value.find_first_not_of(blanks, at), value.size());
-        if (start == value.size()) {
-            break;
+    const auto skipBlanks = [&] {
+        while (at < value.size() && blank(value[at])) {
+            ++at;
         }
-        // An action item runs to its closing bracket, blanks and all.
-        const std::size_t end = value[start] == '['
-                                    ? std::min(value.find(']', start), value.size() - 1) + 1
-                                    : std::min(value.find_first_of(blanks, start), value.size());
-        result.push_back({value.substr(at, start - at), value.substr(start, end - start)});
-        at = end;
+    };
+    for (;;) {
+        skipBlanks();
+        const std::size_t start = at;
+        while (at < value.size() && !blank(value[at]) && value[at] != '[') {
+            ++at;
+        }
+        if (at == start) {
+            return result;
+        }
+        Source source{value.substr(start, at - start), {}};
+        skipBlanks();
+        if (at < value.size() && value[at] == '[') {
+            const std::size_t close = value.find(']', at);
+            const std::size_t end = close == std::string_view::npos ? value.size() : close + 1;
+            source.action = value.substr(at, end - at);
+            at = end;
+        }
+        result.push_back(source);
     }
-    return result;
 }
 
-bool hasSuccessAction(std::string_view item) {
-    std::string upper(item);
-    for (char& c : upper) {
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+// Where a hosts line's value begins, as the C library finds it; nothing for any other line.
+std::optional<std::size_t> hostsValue(std::string_view line) {
+    line = line.substr(0, line.find('\0'));
+    std::size_t at = 0;
+    while (at < line.size() && blank(line[at])) {
+        ++at;
     }
-    return upper.find("SUCCESS") != std::string::npos;
-}
-
-// The value of a hosts line ("dns files # note") with "files" first; nothing when it is so.
-std::optional<std::string> fixedValue(std::string_view value) {
-    const std::size_t hash = value.find('#');
-    const std::string_view comment = hash == std::string_view::npos ? "" : value.substr(hash);
-    const std::string_view sources = value.substr(0, value.size() - comment.size());
-    const std::vector<Token> items = tokens(sources);
-    const bool right =
-        !items.empty() && items.front().text == "files" &&
-        (items.size() < 2 || !items[1].text.starts_with('[') || !hasSuccessAction(items[1].text));
-    if (right) {
+    const std::size_t name = at;
+    while (at < line.size() && !blank(line[at]) && line[at] != ':') {
+        ++at;
+    }
+    if (line.substr(name, at - name) != "hosts") {
         return std::nullopt;
     }
-    std::string fixed(items.empty() ? " " : items.front().blanksBefore);
-    fixed += "files";
-    bool afterFiles = false;
-    bool first = true;
-    for (const Token& item : items) {
-        if (item.text == "files") {
-            afterFiles = true;
+    // "hosts" at the very end of the file, with nothing after it, is no line to the C library.
+    while (at < line.size() && (blank(line[at]) || line[at] == ':')) {
+        ++at;
+    }
+    return at;
+}
+
+// The value with the module first, nothing when it is so already.
+std::optional<std::string> moduleFirst(std::string_view value) {
+    const std::string_view read = value.substr(0, value.find('\0'));
+    const std::vector<Source> sources = sourcesOf(read);
+    if (!sources.empty() && sources.front().name == module && sources.front().action.empty()) {
+        return std::nullopt;
+    }
+    if (sources.empty()) {
+        return std::string(module) + " files dns";
+    }
+    std::string rest(read);
+    if (sources.front().name == module) {
+        // The module with an action of the owner's: the action goes, the module stays first.
+        const std::size_t end =
+            sources.front().action.data() + sources.front().action.size() - read.data();
+        rest.erase(0, end);
+        const std::size_t first = rest.find_first_not_of(" \t\v\f\r");
+        rest.erase(0, first == std::string::npos ? rest.size() : first);
+        return rest.empty() ? std::string(module) : std::string(module) + " " + rest;
+    }
+    const std::size_t first = rest.find_first_not_of(" \t\v\f\r");
+    return std::string(module) + " " + rest.substr(first);
+}
+
+// The value without the module; nothing when it does not name it.
+std::optional<std::string> moduleTakenOut(std::string_view value) {
+    const std::string_view read = value.substr(0, value.find('\0'));
+    const std::vector<Source> sources = sourcesOf(read);
+    bool named = false;
+    std::string kept;
+    for (const Source& source : sources) {
+        if (source.name == module) {
+            named = true;
             continue;
         }
-        if (afterFiles && item.text.starts_with('[')) {
-            if (hasSuccessAction(item.text)) {
-                continue; // would let a later source override what the hosts file says
-            }
-        }
-        afterFiles = false;
-        fixed += first ? " " : std::string(item.blanksBefore);
-        first = false;
-        fixed += item.text;
+        kept += kept.empty() ? "" : " ";
+        kept += source.name;
+        kept += source.action.empty() ? "" : " ";
+        kept += source.action;
     }
-    // Whatever followed the last source (blanks before a comment) stays.
-    const std::size_t lastEnd = sources.find_last_not_of(blanks);
-    fixed += sources.substr(lastEnd == std::string_view::npos ? 0 : lastEnd + 1);
-    if (!comment.empty() && (fixed.empty() || (fixed.back() != ' ' && fixed.back() != '\t'))) {
-        fixed += ' ';
-    }
-    fixed += comment;
-    return fixed;
-}
-
-// "hosts" then blanks then ":"; the position after the colon, or nothing.
-std::optional<std::size_t> hostsKey(std::string_view line) {
-    std::size_t at = std::min(line.find_first_not_of(blanks), line.size());
-    if (line.substr(at, 5) != "hosts") {
+    if (!named) {
         return std::nullopt;
     }
-    at = std::min(line.find_first_not_of(blanks, at + 5), line.size());
-    if (at == line.size() || line[at] != ':') {
-        return std::nullopt;
-    }
-    return at + 1;
+    return kept.empty() ? std::string("files dns") : kept;
 }
 
-} // namespace
-
-std::optional<std::string> withFilesFirst(std::string_view text) {
+// Applies fix to the value of every hosts line; nothing when no line changed.
+std::optional<std::string>
+eachHostsLine(std::string_view text,
+              const std::function<std::optional<std::string>(std::string_view)>& fix,
+              bool* found = nullptr) {
     std::string result;
-    result.reserve(text.size() + 8);
+    result.reserve(text.size() + 16);
     bool changed = false;
-    bool found = false;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         const std::string_view line = text.substr(at, end - at);
-        const auto colon = hostsKey(line);
-        if (colon) {
-            found = true;
-            if (const auto value = fixedValue(line.substr(*colon))) {
-                result.append(line.substr(0, *colon));
-                result += *value;
-                changed = true;
-            } else {
-                result.append(line);
+        const bool lastWithoutLineFeed = end == text.size();
+        const auto value = hostsValue(line);
+        // Without a line feed after it, a bare "hosts" is no line to the C library.
+        const bool counts = value && !(lastWithoutLineFeed && *value == line.size() &&
+                                       line.find_first_of(" \t\v\f\r:") == std::string::npos);
+        std::optional<std::string> fixed;
+        if (counts) {
+            if (found) {
+                *found = true;
             }
+            fixed = fix(line.substr(*value));
+        }
+        if (fixed) {
+            std::string prefix(line.substr(0, *value));
+            if (*value == line.size() || prefix.find_first_of(" \t\v\f\r:", prefix.find("hosts") + 5) ==
+                                             std::string::npos) {
+                prefix += " ";
+            }
+            result += prefix + *fixed;
+            changed = true;
         } else {
             result.append(line);
         }
@@ -125,21 +157,26 @@ std::optional<std::string> withFilesFirst(std::string_view text) {
         }
         at = end + 1;
     }
-    if (!found) {
-        if (!result.empty() && result.back() != '\n') {
-            result.push_back('\n');
-        }
-        result += "hosts: files dns\n";
-        changed = true;
-    }
     if (!changed) {
         return std::nullopt;
     }
     return result;
 }
 
-std::optional<std::string> apply(const Installation& installation) {
-    const std::string file = installation.path(path);
+std::string hostsLines(std::string_view text) {
+    std::string lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (hostsValue(line)) {
+            lines += (lines.empty() ? "" : " | ") + std::string(line);
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::optional<std::string> readFile(const std::string& file) {
     if (const auto found = Files::makeWay(file)) {
         Log::tamper(file + " was " + *found + "; moved aside and replaced");
     }
@@ -148,25 +185,58 @@ std::optional<std::string> apply(const Installation& installation) {
         Log::error("nsswitch.conf update failed: " + file + " exists but cannot be read");
         return std::nullopt;
     }
-    const auto fixed = withFilesFirst(bytes.value_or(""));
-    if (!fixed) {
-        return std::nullopt;
-    }
-    const auto written = OwnedFiles::replace(file, *fixed, {.mode = 0644, .rootOwned = true});
+    return bytes.value_or("");
+}
+
+bool write(const std::string& file, std::string_view text) {
+    const auto written = OwnedFiles::replace(file, text, {.mode = 0644, .rootOwned = true});
     if (!written) {
         Log::error("nsswitch.conf update failed: " + written.error().description);
+    }
+    return written.has_value();
+}
+
+} // namespace
+
+std::optional<std::string> withModuleFirst(std::string_view text) {
+    bool found = false;
+    auto fixed = eachHostsLine(text, moduleFirst, &found);
+    if (found) {
+        return fixed;
+    }
+    std::string result(fixed.value_or(std::string(text)));
+    if (!result.empty() && result.back() != '\n') {
+        result.push_back('\n');
+    }
+    result += "hosts: " + std::string(module) + " files dns\n";
+    return result;
+}
+
+std::optional<std::string> withoutModule(std::string_view text) {
+    return eachHostsLine(text, moduleTakenOut);
+}
+
+std::optional<std::string> apply(const Installation& installation) {
+    const std::string file = installation.path(path);
+    const auto bytes = readFile(file);
+    if (!bytes) {
         return std::nullopt;
     }
-    std::string before;
-    for (std::size_t at = 0; bytes && at < bytes->size();) {
-        const std::size_t end = std::min(bytes->find('\n', at), bytes->size());
-        const std::string_view line = std::string_view(*bytes).substr(at, end - at);
-        if (hostsKey(line)) {
-            before += (before.empty() ? "" : " | ") + std::string(line);
-        }
-        at = end + 1;
+    const auto fixed = withModuleFirst(*bytes);
+    if (!fixed || !write(file, *fixed)) {
+        return std::nullopt;
     }
-    return before;
+    return hostsLines(*bytes);
+}
+
+bool removeModule(const Installation& installation) {
+    const std::string file = installation.path(path);
+    const auto bytes = readFile(file);
+    if (!bytes) {
+        return false;
+    }
+    const auto fixed = withoutModule(*bytes);
+    return !fixed || write(file, *fixed);
 }
 
 } // namespace tarnvold::NameServiceSwitch

@@ -8,24 +8,34 @@
 
 namespace tarnvold {
 
-// On Linux the hosts file counts only where the name service switch consults it: a "hosts:" line
-// in /etc/nsswitch.conf without "files" (or with DNS before it) sends every lookup past the
-// block. Part of the hosts layer: the line is kept with "files" first, nothing else of the file
-// or of the line changed. Nothing is taken out again at uninstall: "files" first is how Linux
-// systems come.
+// On Linux the C library asks the sources of the "hosts" line of /etc/nsswitch.conf in turn; the
+// hosts layer keeps Tarnvold's module the first of them on every line the C library would read,
+// with nothing after it that changes what its answer means. The rest of the file, and of the
+// line, is kept as it was. The file is read as the C library reads it: lines end at a line feed
+// (or at a zero byte), leading blanks are skipped, the name ends at a blank (any of C's six) or a
+// colon, blanks and colons separate it from the sources, "hosts" is compared exactly, the last
+// hosts line counts, and "#" starts nothing on a line that names a database.
 namespace NameServiceSwitch {
 
 inline constexpr std::string_view path = "/etc/nsswitch.conf";
+inline constexpr std::string_view module = "tarnvold";
 
-// The text with "files" as the first source of every "hosts:" line (moved there, or added), and
-// without a SUCCESS action right after it, which would let a later source override the block;
-// a "hosts: files dns" line appended when there is none (the built-in default asks DNS first).
-// Nothing when the text needs no change.
-std::optional<std::string> withFilesFirst(std::string_view text);
+// The text with the module first on every hosts line (an action right after it dropped: the C
+// library's defaults are what the module's answers rely on); a line whose sources the C library
+// could not read gets "tarnvold files dns"; "hosts: tarnvold files dns" is appended when there
+// is no hosts line (the built-in default would skip the module). Nothing when no change is needed.
+std::optional<std::string> withModuleFirst(std::string_view text);
 
-// Makes /etc/nsswitch.conf consult the hosts file first. Returns the hosts lines as they were
-// when it had to change them ("" for a file without one), nothing when they were right.
+// The text without the module on any hosts line (a line left with no source gets "files dns").
+// Nothing when no line names it.
+std::optional<std::string> withoutModule(std::string_view text);
+
+// Puts the module first. Returns the hosts lines as they were when it had to change them (""
+// for a file without one), nothing when they were right or the file could not be changed.
 std::optional<std::string> apply(const Installation& installation);
+
+// Takes the module out of every hosts line; false when it is still named there.
+bool removeModule(const Installation& installation);
 
 } // namespace NameServiceSwitch
 } // namespace tarnvold

@@ -1,4 +1,7 @@
 #include "Enforcer.hpp"
+#include "NameLookup.h"
+#include "NameServiceModule.hpp"
+#include "NameServiceSwitch.hpp"
 
 #include "Credential.hpp"
 #include "CredentialStore.hpp"
@@ -55,6 +58,9 @@ protected:
         writeList("processes.txt", "no-program-is-called-this\n");
         write(Config::path, R"({"tickInterval": 1})");
         write(Paths::hosts, "127.0.0.1\tlocalhost\n");
+        write(NameServiceSwitch::path, "hosts: files dns\n");
+        std::filesystem::create_directories(
+            std::filesystem::path(installation.path(NameServiceModule::modulePath)).parent_path());
         Integrity::seal(Integrity::Layout::of(installation));
         ASSERT_TRUE(CredentialStore::save(installation, Credential::make(guardian)));
     }
@@ -66,6 +72,15 @@ protected:
         write(std::string(Paths::blocklists) + "/" + name, text);
     }
     std::string hosts() const { return Files::read(installation.path(Paths::hosts)).value_or(""); }
+    std::string read(std::string_view fixed) const {
+        return Files::read(installation.path(fixed)).value_or("");
+    }
+    // What the name-service module answers on this installation.
+    bool blocked(const std::string& name) const {
+        return tarnvold_name_blocked(installation.path(NameServiceModule::indexPath).c_str(),
+                                     installation.path(Paths::domainsFile).c_str(),
+                                     name.c_str()) == 1;
+    }
 
     Response decide(Enforcer& enforcer, Request request, std::uint32_t peer = 0) {
         std::promise<Response> reply;
@@ -82,7 +97,12 @@ protected:
 TEST_F(EnforcerOnATemporaryInstallation, ASteadyTickExpandsNothingAndAListChangeIsPickedUp) {
     Enforcer enforcer(reporting, installation);
     enforcer.tickNow();
-    EXPECT_NE(hosts().find("0.0.0.0\twww.casino.test\n"), std::string::npos) << hosts();
+    EXPECT_TRUE(blocked("www.casino.test"));
+    EXPECT_TRUE(blocked("a.b.c.casino.test"));
+    EXPECT_FALSE(blocked("poker.test"));
+    EXPECT_EQ(hosts(), "127.0.0.1\tlocalhost\n") << "the hosts file carries no block";
+    EXPECT_EQ(read(NameServiceSwitch::path), "hosts: tarnvold files dns\n");
+    EXPECT_EQ(read(NameServiceModule::modulePath), NameServiceModule::image());
     EXPECT_EQ(enforcer.preparations(), 1);
     for (int tick = 0; tick < 3; ++tick) {
         enforcer.tickNow();
@@ -93,7 +113,7 @@ TEST_F(EnforcerOnATemporaryInstallation, ASteadyTickExpandsNothingAndAListChange
     writeList("domains.txt", "casino.test\npoker.test\n");
     enforcer.tickNow();
     EXPECT_EQ(enforcer.preparations(), 2);
-    EXPECT_NE(hosts().find("0.0.0.0\tpoker.test\n"), std::string::npos) << hosts();
+    EXPECT_TRUE(blocked("poker.test"));
     EXPECT_EQ(enforcer.status(0).domainCount, 2);
     enforcer.tickNow();
     EXPECT_EQ(enforcer.preparations(), 2);
@@ -118,7 +138,7 @@ TEST_F(EnforcerOnATemporaryInstallation, AStatusShowsEveryDecisionWithoutWaiting
     EXPECT_LE(*status.unlockedUntil,
               std::chrono::system_clock::now() + std::chrono::minutes(5) + std::chrono::seconds(1));
     EXPECT_FALSE(status.hostsApplied);
-    EXPECT_FALSE(HostsFile::extractBlock(hosts()).has_value());
+    EXPECT_FALSE(blocked("casino.test")) << "the module still blocks in the window";
 
     ASSERT_TRUE(
         std::holds_alternative<Response::Ok>(decide(enforcer, Request{Request::Relock{}}).value));
@@ -126,6 +146,7 @@ TEST_F(EnforcerOnATemporaryInstallation, AStatusShowsEveryDecisionWithoutWaiting
     EXPECT_EQ(status.mode, Mode::armed);
     EXPECT_FALSE(status.unlockedUntil.has_value());
     EXPECT_TRUE(status.hostsApplied);
+    EXPECT_TRUE(blocked("casino.test"));
 
     // A wrong guess shows at once, to the user who made it only.
     EXPECT_EQ(std::get<Response::Denied>(
@@ -141,21 +162,31 @@ TEST_F(EnforcerOnATemporaryInstallation, TheNextTickPutsBackWhatWasTakenAway) {
     for (int tick = 0; tick < 3; ++tick) {
         enforcer.tickNow();
     }
-    const std::string armed = hosts();
-    write(Paths::hosts, "127.0.0.1\tlocalhost\n1.2.3.4\twww.casino.test\n");
+    const std::string index = read(NameServiceModule::indexPath);
+    write(Paths::hosts, "127.0.0.1\tlocalhost\n1.2.3.4\twww.casino.test\n"
+                        "5.6.7.8 Shop.Casino.Test. mine.test\n");
+    write(NameServiceModule::indexPath, "");
+    write(NameServiceSwitch::path, "hosts: files dns\n");
+    ASSERT_EQ(::unlink(installation.path(NameServiceModule::modulePath).c_str()), 0);
     writeList("domains.txt", "");
     enforcer.tickNow();
-    EXPECT_EQ(HostsFile::extractBlock(hosts()), HostsFile::extractBlock(armed));
-    EXPECT_TRUE(hosts().starts_with("127.0.0.1\tlocalhost\n# 1.2.3.4\twww.casino.test\n"))
-        << hosts();
+    EXPECT_EQ(read(NameServiceModule::indexPath), index);
+    EXPECT_EQ(read(NameServiceModule::modulePath), NameServiceModule::image());
+    EXPECT_EQ(read(NameServiceSwitch::path), "hosts: tarnvold files dns\n");
+    EXPECT_EQ(hosts(), "127.0.0.1\tlocalhost\n# 1.2.3.4\twww.casino.test\n5.6.7.8\tmine.test\n");
+    EXPECT_TRUE(enforcer.status(0).hostsApplied);
     EXPECT_EQ(Files::read(installation.path(Paths::domainsFile)), "casino.test\n");
     Log::flush(std::chrono::seconds(2));
     const std::string tampers = Files::read(reporting.tamperLogFile()).value_or("");
-    EXPECT_NE(tampers.find("/etc/hosts block was missing or altered; restored"), std::string::npos)
-        << tampers;
-    EXPECT_NE(tampers.find("listed names taken out of the owner's lines: www.casino.test"),
-              std::string::npos)
-        << tampers;
+    for (const std::string& finding :
+         {installation.path(NameServiceModule::indexPath) + " was altered; restored",
+          installation.path(NameServiceModule::modulePath) + " was missing; restored",
+          std::string("/etc/nsswitch.conf: host lookups did not ask Tarnvold's module first "
+                      "(hosts: files dns); put first"),
+          std::string("listed names taken out of the owner's lines: www.casino.test, "
+                      "Shop.Casino.Test.")}) {
+        EXPECT_NE(tampers.find(finding), std::string::npos) << finding << "\n" << tampers;
+    }
 }
 
 } // namespace

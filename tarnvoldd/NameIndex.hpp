@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnvold {
+
+// The index of listed domains that the name-service module reads (its format is described in
+// nss/NameLookup.h). A name is blocked when it is a listed domain or lies under one on a label
+// boundary, letter case and a final dot aside.
+namespace NameIndex {
+
+// A listed entry as the index holds it: ASCII letters in lower case, final dots dropped, an
+// internationalised name in its ASCII form ("bücher.example" is "xn--bcher-kva.example"). Nothing
+// for an entry that cannot name a domain (empty, too long, a blank or a control character in it).
+// An entry that is not ASCII also yields its own lower-cased form, for programs that resolve
+// such names as they are.
+std::vector<std::string> forms(std::string_view entry);
+
+// The index of the domains: the same domains always give the same bytes.
+std::string build(const std::vector<std::string>& domains);
+
+// Whether the index (as built above) blocks name; a damaged index blocks nothing here.
+bool blocks(std::string_view index, std::string_view name);
+
+} // namespace NameIndex
+} // namespace tarnvold

@@ -1,0 +1,168 @@
+// The decision the name-service module makes for every lookup on the machine: which names are
+// blocked, from the index the daemon writes, and from the plain list when the index is damaged.
+#include "NameIndex.hpp"
+#include "NameLookup.h"
+#include "TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tarnvold {
+namespace {
+
+const std::vector<std::string> listed{"polymarket.com", "Bet365.co.uk", "stake.us.", "casino",
+                                      "bücher.example", "  ", "deep.a.b.c.d.e.f.test"};
+
+struct Case {
+    std::string name;
+    bool blocked;
+};
+
+std::string longName(std::size_t labels, std::string_view label, std::string_view domain) {
+    std::string name;
+    for (std::size_t i = 0; i < labels; ++i) {
+        name += std::string(label) + ".";
+    }
+    return name + std::string(domain);
+}
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table{
+        {"polymarket.com", true},
+        {"www.polymarket.com", true},
+        {"sports.live.eu.polymarket.com", true}, // under it, whatever its depth
+        {"polymarket.com.", true},               // a final dot, as browsers accept it
+        {"POLYMARKET.Com", true},
+        {"WWW.PolyMarket.COM.", true},
+        {"\\112olymarket.com", true}, // the resolver's escape for "p"
+        {"polymarket\\.com", true},
+        {"notpolymarket.com", false}, // not on a label boundary
+        {"polymarket.com.evil.test", false},
+        {"polymarket.co", false},
+        {"olymarket.com", false},
+        {"com", false},
+        {"bet365.co.uk", true},
+        {"m.bet365.co.uk", true},
+        {"co.uk", false},
+        {"stake.us", true},
+        {"x.stake.us", true},
+        {"casino", true}, // an entry like a top-level domain blocks everything under it
+        {"play.casino", true},
+        {"casinos", false},
+        {"xn--bcher-kva.example", true}, // an internationalised entry in its ASCII form
+        {"shop.xn--bcher-kva.example", true},
+        {"bücher.example", true}, // and as it was written, for programs that pass it as it is
+        {"deep.a.b.c.d.e.f.test", true},
+        {"x.deep.a.b.c.d.e.f.test", true},
+        {"a.b.c.d.e.f.test", false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {".polymarket.com", true},
+        {longName(200, "a", "polymarket.com"), false}, // over 253 bytes: no name
+        {longName(118, "a", "bb.polymarket.com"), true}, // 253 bytes, 121 labels
+        {std::string(249, 'a') + ".com", false},
+        {"example.org", false},
+    };
+    return table;
+}
+
+TEST(NameIndex, ListedNamesAndEverythingUnderThemAreBlocked) {
+    ASSERT_EQ(longName(118, "a", "bb.polymarket.com").size(), 253u);
+    const std::string index = NameIndex::build(listed);
+    for (const Case& each : cases()) {
+        EXPECT_EQ(NameIndex::blocks(index, each.name), each.blocked) << each.name;
+    }
+}
+
+TEST(NameIndex, TheModuleReadsTheFileAsTheDaemonBuiltIt) {
+    test::TempDirectory directory;
+    const std::string index = directory.write("names.index", NameIndex::build(listed));
+    const std::string list = directory.write("domains.txt", "");
+    for (const Case& each : cases()) {
+        EXPECT_EQ(tarnvold_name_blocked(index.c_str(), list.c_str(), each.name.c_str()) == 1,
+                  each.blocked)
+            << each.name;
+    }
+}
+
+TEST(NameIndex, TheSameListsGiveTheSameBytesAndAnEmptyIndexBlocksNothing) {
+    EXPECT_EQ(NameIndex::build(listed), NameIndex::build({listed.rbegin(), listed.rend()}));
+    const std::string empty = NameIndex::build({});
+    EXPECT_FALSE(NameIndex::blocks(empty, "polymarket.com"));
+    test::TempDirectory directory;
+    const std::string index = directory.write("names.index", empty);
+    const std::string list = directory.write("domains.txt", "polymarket.com\n");
+    EXPECT_EQ(tarnvold_name_blocked(index.c_str(), list.c_str(), "polymarket.com"), 0);
+}
+
+TEST(NameIndex, ManyNamesInOneBucketStillFitItsLimit) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 50000; ++i) {
+        many.push_back("site" + std::to_string(i) + "." + std::string(200, 'x') + ".test");
+    }
+    const std::string index = NameIndex::build(many);
+    EXPECT_TRUE(NameIndex::blocks(index, "www.site49999." + std::string(200, 'x') + ".test"));
+    EXPECT_FALSE(NameIndex::blocks(index, "site50000." + std::string(200, 'x') + ".test"));
+}
+
+// Whatever happens to the index, the module answers, and a listed name stays blocked: from the
+// plain list when the index cannot be trusted.
+TEST(NameIndex, ADamagedIndexFallsBackToThePlainList) {
+    const std::string good = NameIndex::build(listed);
+    std::string flipped = good;
+    flipped[flipped.size() - 3] ^= 0x20; // a name's byte
+    std::string bucketFlipped = good;
+    bucketFlipped[64 + 8] ^= 0x01; // a bucket's length
+    std::string random(good.size(), '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) {
+        random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    std::string badHeader = good;
+    badHeader[12] ^= 0x04; // the bucket count
+    std::string grown = good + "x";
+    const std::vector<std::pair<std::string, std::string>> damaged{
+        {"truncated to its header", good.substr(0, 64)},
+        {"truncated in the middle", good.substr(0, good.size() / 2)},
+        {"cut by one byte", good.substr(0, good.size() - 1)},
+        {"a byte of a name changed", flipped},
+        {"a bucket's length changed", bucketFlipped},
+        {"its header changed", badHeader},
+        {"longer than it says", grown},
+        {"random bytes", random},
+        {"empty", ""},
+    };
+    test::TempDirectory directory;
+    const std::string list =
+        directory.write("domains.txt", "# shipped\n  polymarket.com \r\nBet365.co.uk.\n");
+    for (const auto& [what, bytes] : damaged) {
+        const std::string index = directory.write("names.index", bytes);
+        EXPECT_EQ(tarnvold_name_blocked(index.c_str(), list.c_str(), "www.polymarket.com"), 1)
+            << what;
+        EXPECT_EQ(tarnvold_name_blocked(index.c_str(), list.c_str(), "M.BET365.co.uk."), 1) << what;
+        EXPECT_EQ(tarnvold_name_blocked(index.c_str(), list.c_str(), "notpolymarket.com"), 0)
+            << what;
+        EXPECT_FALSE(NameIndex::blocks(bytes, "example.org")) << what;
+    }
+    const std::string missing = directory.file("none.index");
+    EXPECT_EQ(tarnvold_name_blocked(missing.c_str(), list.c_str(), "polymarket.com"), 1);
+    EXPECT_EQ(tarnvold_name_blocked(directory.path().c_str(), list.c_str(), "polymarket.com"), 1)
+        << "a directory at the index's path";
+    EXPECT_EQ(tarnvold_name_blocked(missing.c_str(), missing.c_str(), "polymarket.com"), 0)
+        << "neither file: nothing is installed";
+}
+
+TEST(NameIndex, EntriesThatNameNoDomainAreLeftOut) {
+    EXPECT_EQ(NameIndex::forms("Example.COM."), std::vector<std::string>{"example.com"});
+    EXPECT_EQ(NameIndex::forms("bücher.example"),
+              (std::vector<std::string>{"xn--bcher-kva.example", "bücher.example"}));
+    for (const std::string& entry : std::vector<std::string>{"", ".", "a b.test", "tab\t.test",
+                                                              std::string(254, 'a'),
+                                                              std::string("nul\0.test", 9)}) {
+        EXPECT_TRUE(NameIndex::forms(entry).empty()) << entry;
+    }
+}
+
+} // namespace
+} // namespace tarnvold
