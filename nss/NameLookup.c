@@ -36,8 +36,8 @@ int tarnvold_name_normalize(const char* name, char* out) {
             const unsigned char* next = (const unsigned char*)at + 1;
             if (next[0] >= '0' && next[0] <= '9' && next[1] >= '0' && next[1] <= '9' &&
                 next[2] >= '0' && next[2] <= '9') {
-                const unsigned value = (next[0] - '0') * 100u + (next[1] - '0') * 10u +
-                                       (unsigned)(next[2] - '0');
+                const unsigned value =
+                    (next[0] - '0') * 100u + (next[1] - '0') * 10u + (unsigned)(next[2] - '0');
                 if (value > 255) {
                     return -1;
                 }
@@ -85,8 +85,8 @@ static int readExactly(tarnvold_read_at read, void* source, void* buffer, size_t
     return read(source, buffer, size, offset) == (ssize_t)size;
 }
 
-enum tarnvold_index_answer tarnvold_index_lookup(tarnvold_read_at read, void* source,
-                                                 uint64_t size, const char* name, size_t length) {
+enum tarnvold_index_answer tarnvold_index_lookup(tarnvold_read_at read, void* source, uint64_t size,
+                                                 const char* name, size_t length) {
     unsigned char header[TARNVOLD_INDEX_HEADER_SIZE];
     if (size < sizeof header || !readExactly(read, source, header, sizeof header, 0)) {
         return TARNVOLD_INDEX_DAMAGED;
@@ -221,7 +221,8 @@ int tarnvold_list_lookup(const char* path, const char* name, size_t length) {
             /* One entry a line, blanks and carriage returns around it, "#" lines skipped. */
             size_t begin = 0;
             size_t end = lineLength;
-            while (begin < end && (line[begin] == ' ' || line[begin] == '\t' || line[begin] == '\r')) {
+            while (begin < end &&
+                   (line[begin] == ' ' || line[begin] == '\t' || line[begin] == '\r')) {
                 ++begin;
             }
             while (end > begin &&

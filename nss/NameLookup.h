@@ -59,8 +59,8 @@ enum tarnvold_index_answer {
 };
 
 /* Looks a normalized name up in an index of size bytes. */
-enum tarnvold_index_answer tarnvold_index_lookup(tarnvold_read_at read, void* source,
-                                                 uint64_t size, const char* name, size_t length);
+enum tarnvold_index_answer tarnvold_index_lookup(tarnvold_read_at read, void* source, uint64_t size,
+                                                 const char* name, size_t length);
 
 /* Looks a normalized name up in the plain list of domains at path (the lists' own format:
  * one domain a line, "#" lines skipped). Slow: reads the whole file. Not listed when the file

@@ -52,10 +52,9 @@ static char* copyName(const char* name, char** buffer, size_t* left) {
     return copy;
 }
 
-EXPORT enum nss_status _nss_tarnvold_gethostbyname4_r(const char* name,
-                                                      struct gaih_addrtuple** pat, char* buffer,
-                                                      size_t buflen, int* errnop, int* h_errnop,
-                                                      int32_t* ttlp) {
+EXPORT enum nss_status _nss_tarnvold_gethostbyname4_r(const char* name, struct gaih_addrtuple** pat,
+                                                      char* buffer, size_t buflen, int* errnop,
+                                                      int* h_errnop, int32_t* ttlp) {
     if (!blocked(name)) {
         return notFound(errnop, h_errnop);
     }

@@ -10,6 +10,8 @@ tarnvold_packages=(
     util-linux libfaketime
     # The end-to-end test: a real browser and a DNS server inside the sandbox.
     chromium dnsmasq-base
+    # Name lookups as other programs make them: curl, and a Go program resolving through cgo.
+    curl golang-go
     # The Debian package: its dependencies worked out, then installed with what it names.
     dpkg-dev pkexec lintian
     # The app on a virtual display, as an ordinary user would see it.

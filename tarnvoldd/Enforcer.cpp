@@ -93,7 +93,7 @@ bool Enforcer::namesBlockedOnDisk() const {
                NameServiceModule::image() &&
            index && *index != emptyNameIndex() &&
            !NameServiceSwitch::withModuleFirst(
-                Files::read(installation_.path(NameServiceSwitch::path)).value_or(""));
+               Files::read(installation_.path(NameServiceSwitch::path)).value_or(""));
 #endif
 }
 

@@ -2,13 +2,12 @@
 
 #include "NameLookup.h"
 
-#include <idn2.h>
-
 #include <algorithm>
-#include <optional>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <idn2.h>
+#include <optional>
 
 namespace tarnvold::NameIndex {
 namespace {
@@ -132,8 +131,7 @@ std::string build(const std::vector<std::string>& domains) {
             bytes += *name;
         }
         const std::uint64_t size = bytes.size() - start;
-        const std::size_t entry =
-            TARNVOLD_INDEX_HEADER_SIZE + bucket * TARNVOLD_INDEX_BUCKET_SIZE;
+        const std::size_t entry = TARNVOLD_INDEX_HEADER_SIZE + bucket * TARNVOLD_INDEX_BUCKET_SIZE;
         putLe64(bytes, entry, start);
         putLe32(bytes, entry + 8, static_cast<std::uint32_t>(size));
         putLe32(bytes, entry + 12, tarnvold_bucket_check(bucket, bytes.data() + start, size));

@@ -26,14 +26,14 @@ bool ensureFile(const std::string& path, std::string_view bytes, std::vector<std
     }
     const auto replaced = OwnedFiles::replace(path, bytes, {.mode = 0644, .rootOwned = true});
     if (!replaced) {
-        Log::error("name-service file write failed: " + path + ": " +
-                   replaced.error().description);
+        Log::error("name-service file write failed: " + path + ": " + replaced.error().description);
         return false;
     }
     written = true;
-    findings.push_back(path + (current ? (*current == bytes ? " had the wrong owner or mode"
-                                                            : " was altered")
-                                       : " was missing") +
+    findings.push_back(path +
+                       (current
+                            ? (*current == bytes ? " had the wrong owner or mode" : " was altered")
+                            : " was missing") +
                        "; restored");
     return true;
 }

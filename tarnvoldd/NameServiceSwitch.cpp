@@ -143,8 +143,8 @@ eachHostsLine(std::string_view text,
         }
         if (fixed) {
             std::string prefix(line.substr(0, *value));
-            if (*value == line.size() || prefix.find_first_of(" \t\v\f\r:", prefix.find("hosts") + 5) ==
-                                             std::string::npos) {
+            if (*value == line.size() ||
+                prefix.find_first_of(" \t\v\f\r:", prefix.find("hosts") + 5) == std::string::npos) {
                 prefix += " ";
             }
             result += prefix + *fixed;

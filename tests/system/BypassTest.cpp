@@ -236,7 +236,7 @@ TEST_F(Bypass, StrayOrMissingMarkersNeverCostTheOwnersLines) {
     const std::string owner = "127.0.0.1\tlocalhost\n10.9.9.9\tnas.home\n";
     // A begin line above the owner's lines.
     editFile("/etc/hosts", begin + "\n" + owner);
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s));
+    EXPECT_TRUE(waitUntil(namesBlocked, 10s));
     EXPECT_TRUE(logged("/etc/hosts", owner));
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(logged("/etc/hosts", owner));
@@ -348,7 +348,7 @@ TEST_F(Bypass, NoPathCanBeParkedWithSomethingThatIsNotAFile) {
             << command;
         EXPECT_TRUE(waitUntil(
             [&] {
-                return hostsBlockPresent() && entriesOf("domains.txt") == domains &&
+                return namesBlocked() && entriesOf("domains.txt") == domains &&
                        entriesOf("cidrs.txt") == cidrs && exists(chrome) &&
                        readFile(chrome).find("IncognitoModeAvailability") != std::string::npos;
             },
@@ -429,7 +429,7 @@ TEST_F(Bypass, NoFileIsHeldByAMountOrAnImmutableFlag) {
             << readFile(tamperLog);
         EXPECT_TRUE(waitUntil([&] { return readFile(attack.path) == before; }, 10s))
             << attack.command;
-        EXPECT_TRUE(hostsBlockPresent()) << attack.command;
+        EXPECT_TRUE(namesBlocked()) << attack.command;
         EXPECT_EQ(resolve("polymarket.com"), (std::vector<std::string>{"0.0.0.0", "::"}))
             << attack.command;
         EXPECT_TRUE(waitUntil(anchorLoaded, 10s)) << attack.command;

@@ -5,6 +5,7 @@
 #include "DaemonClient.hpp"
 #include "HostsFile.hpp"
 #include "Log.hpp"
+#include "NameServiceModule.hpp"
 #include "TamperLog.hpp"
 #include "Tarnvold.hpp"
 #include "Wire.hpp"
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <sys/file.h>
@@ -44,48 +46,61 @@ protected:
     void SetUp() override {
         install(guardian, quickTicks);
         startDaemonJob();
-        ASSERT_TRUE(waitUntil(hostsBlockPresent, 10s));
+        ASSERT_TRUE(waitUntil(namesBlocked, 10s));
     }
 };
 
-TEST_F(Daemon, ListedDomainAndItsPrefixedNamesResolveToNowhere) {
-    for (const char* name :
-         {"polymarket.com", "clob.polymarket.com", "www.bet365.com", "bc.game"}) {
+TEST_F(Daemon, ListedDomainAndEveryNameUnderItResolveToNowhere) {
+    for (const char* name : {"polymarket.com", "clob.polymarket.com", "www.bet365.com", "bc.game",
+                             "any.mirror.bc.game"}) {
         EXPECT_EQ(resolve(name), nowhere) << name;
     }
-    // The user's own lines are kept.
-    EXPECT_NE(readFile("/etc/hosts").find("localhost"), std::string::npos);
-    struct stat info {};
-    ASSERT_EQ(::stat("/etc/hosts", &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    // The user's own lines are kept, and the file carries no block.
+    const std::string hosts = readFile("/etc/hosts");
+    EXPECT_NE(hosts.find("localhost"), std::string::npos);
+    EXPECT_FALSE(HostsFile::extractBlock(hosts).has_value()) << hosts;
 }
 
-TEST_F(Daemon, BlockDeletedByHandComesBackAndIsReportedAsTampering) {
-    std::this_thread::sleep_for(4s); // past the first two ticks, whose rewrites are silent
-    // As an editor saves: a new file renamed over the old one, so the daemon never reads half.
-    const std::string hosts = readFile("/etc/hosts");
-    editFile("/etc/hosts", HostsFile::replacingBlock(hosts, std::nullopt));
-
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s));
-    EXPECT_TRUE(waitUntil(
-        [] {
-            return readFile("/var/db/tarnvold/tamper.log")
-                       .find("\t/etc/hosts block was missing or altered; restored\n") !=
-                   std::string::npos;
-        },
-        10s));
+TEST_F(Daemon, BlockTakenAwayByHandComesBackAndIsReportedAsTampering) {
+    std::this_thread::sleep_for(4s); // past the first two ticks, whose writes are silent
+    // Each piece of the block on its own: the line that asks the module, the module, the index.
+    const std::string module(NameServiceModule::modulePath);
+    const std::string index(NameServiceModule::indexPath);
+    const std::string shipped = readFile(module);
+    const std::string written = readFile(index);
+    const std::vector<std::pair<std::function<void()>, std::string>> attacks{
+        {[] { editFile("/etc/nsswitch.conf", "hosts: files dns\n"); },
+         "/etc/nsswitch.conf: host lookups did not ask Tarnvold's module first (hosts: files "
+         "dns); put first"},
+        {[&] { ::unlink(module.c_str()); }, module + " was missing; restored"},
+        {[&] { editFile(module, "not a library"); }, module + " was altered; restored"},
+        {[&] { editFile(index, written.substr(0, written.size() / 2)); },
+         index + " was altered; restored"},
+    };
+    for (const auto& [attack, finding] : attacks) {
+        attack();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return readFile("/var/db/tarnvold/tamper.log").find("\t" + finding + "\n") !=
+                       std::string::npos;
+            },
+            10s))
+            << finding;
+        EXPECT_TRUE(namesBlocked()) << finding;
+    }
+    EXPECT_EQ(readFile(module), shipped);
+    EXPECT_EQ(readFile(index), written);
     // The daemon log is written on a queue of its own, a moment apart from the tamper log.
+    const std::string last = attacks.back().second;
     EXPECT_TRUE(waitUntil(
-        [] {
-            return readFile("/var/log/tarnvold.log")
-                       .find(" TAMPER /etc/hosts block was missing or altered; restored\n") !=
+        [&] {
+            return readFile("/var/log/tarnvold.log").find(" TAMPER " + last + "\n") !=
                    std::string::npos;
         },
         5s));
     const Status now = status();
     ASSERT_FALSE(now.recentTamperEvents.empty());
-    EXPECT_TRUE(now.recentTamperEvents.front().ends_with(
-        "\t/etc/hosts block was missing or altered; restored"));
+    EXPECT_TRUE(now.recentTamperEvents.front().ends_with("\t" + last));
 }
 
 TEST_F(Daemon, WrongPasswordsCountUpToALockoutThatRefusesEvenTheRightOne) {
@@ -104,7 +119,7 @@ TEST_F(Daemon, WrongPasswordsCountUpToALockoutThatRefusesEvenTheRightOne) {
     EXPECT_EQ(locked.failedAttempts, 3);
     ASSERT_TRUE(locked.lockedOutUntil);
     EXPECT_EQ(locked.mode, Mode::armed);
-    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_TRUE(namesBlocked());
     EXPECT_NE(readFile("/var/db/tarnvold/tamper.log").find("wrong guardian password (attempt 3)"),
               std::string::npos);
 }
@@ -112,7 +127,7 @@ TEST_F(Daemon, WrongPasswordsCountUpToALockoutThatRefusesEvenTheRightOne) {
 TEST_F(Daemon, RightPasswordUnlocksAtOnceAndRelockRestoresTheBlockBeforeTheReply) {
     EXPECT_EQ(denial(unlock("wrong", 10)), "Wrong password. Attempt 1.");
     EXPECT_EQ(okMessage(unlock(guardian, 500)), "Unlocked for 60 min. Re-arms automatically.");
-    EXPECT_FALSE(hostsBlockPresent());
+    EXPECT_FALSE(namesBlocked());
     EXPECT_EQ(resolve("polymarket.com"), std::vector<std::string>{});
     const Status open = status();
     EXPECT_EQ(open.mode, Mode::unlocked);
@@ -123,10 +138,10 @@ TEST_F(Daemon, RightPasswordUnlocksAtOnceAndRelockRestoresTheBlockBeforeTheReply
     EXPECT_LE(left, 60min);
 
     std::this_thread::sleep_for(1500ms); // ticks inside the window keep the block away
-    EXPECT_FALSE(hostsBlockPresent());
+    EXPECT_FALSE(namesBlocked());
 
     EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
-    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_TRUE(namesBlocked());
     EXPECT_EQ(status().mode, Mode::armed);
 }
 
@@ -153,10 +168,10 @@ TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
                   .status,
               0);
     ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 10s));
-    EXPECT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 10s)) << "the window is open";
+    EXPECT_TRUE(waitUntil([] { return !namesBlocked(); }, 10s)) << "the window is open";
     EXPECT_EQ(status().mode, Mode::unlocked);
 
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 15s)) << "the block is back after the window";
+    EXPECT_TRUE(waitUntil(namesBlocked, 15s)) << "the block is back after the window";
     EXPECT_NE(readFile("/var/log/tarnvold.log").find("INFO  unlock window expired; re-arming\n"),
               std::string::npos);
     EXPECT_EQ(status().mode, Mode::armed);
@@ -208,7 +223,7 @@ TEST_F(Daemon, StatusCommandWithoutADaemonSaysItIsUnreachable) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.stdout, "daemon unreachable: Tarnvold daemon is not running\n");
     // The block stays while the daemon is down.
-    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_TRUE(namesBlocked());
 }
 
 TEST_F(Daemon, MalformedEmptyOversizeAndHalfClosedRequests) {
@@ -260,14 +275,14 @@ TEST_F(Daemon, SurvivesClientsThatLeaveEarlyAndAThousandSilentOnes) {
 TEST_F(Daemon, UninstallWithTheRightPasswordRemovesTheInstallation) {
     EXPECT_EQ(okMessage(Request{Request::Uninstall{guardian}}),
               "Uninstalling. Tarnvold will be gone in a few seconds.");
-    EXPECT_FALSE(hostsBlockPresent());
+    EXPECT_FALSE(namesBlocked());
     EXPECT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 8s));
     EXPECT_TRUE(waitUntil([] { return !exists("/private/tmp/tarnvold-uninstall.sh"); }, 10s));
     EXPECT_FALSE(exists("/var/db/tarnvold"));
     EXPECT_FALSE(exists("/var/run/tarnvold.sock"));
     EXPECT_FALSE(exists("/Library/LaunchDaemons/app.tarnvold.daemon.plist"));
     EXPECT_NE(run("/bin/launchctl", {"print", "system/app.tarnvold.daemon"}).status, 0);
-    EXPECT_FALSE(hostsBlockPresent());
+    EXPECT_FALSE(namesBlocked());
 }
 
 // A daemon that starts without a credential it can read grants nothing.
@@ -279,12 +294,12 @@ void expectNoUnlockWithCredential(const std::optional<std::string>& bytes) {
         ::unlink("/var/db/tarnvold/credential.json");
     }
     startDaemonJob();
-    ASSERT_TRUE(waitUntil(hostsBlockPresent, 10s));
+    ASSERT_TRUE(waitUntil(namesBlocked, 10s));
     EXPECT_EQ(denial(unlock(guardian, 5)), "No guardian password is set. Run the installer again.");
     EXPECT_EQ(denial(Request{Request::Uninstall{guardian}}),
               "No guardian password is set. Run the installer again.");
     EXPECT_EQ(status().failedAttempts, 0);
-    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_TRUE(namesBlocked());
 }
 
 TEST(DaemonStart, ADamagedCredentialMeansNoUnlock) {
@@ -430,7 +445,7 @@ TEST_F(Daemon, OutstandingRequestsOfAnotherUserHoldUpNoTick) {
     ::setresuid(0, 0, 0);
     // The owner's deletion of the block is repaired by the next ticks, not after the backlog.
     writeFile("/etc/hosts", "127.0.0.1 localhost\n", 0644);
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s));
+    EXPECT_TRUE(waitUntil(namesBlocked, 10s));
     EXPECT_EQ(okMessage(unlock(guardian, 1)), "Unlocked for 1 min. Re-arms automatically.");
     EXPECT_EQ(status().mode, Mode::unlocked);
     for (const int fd : outstanding) {
@@ -460,9 +475,9 @@ TEST_F(Daemon, AnUninstallWhoseScriptCannotBeWrittenIsDeniedAndChangesNothing) {
               "stays armed.");
     run("/bin/umount", {"/private/tmp"});
     EXPECT_EQ(status().mode, Mode::armed);
-    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_TRUE(namesBlocked());
     std::this_thread::sleep_for(2500ms);
-    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_TRUE(namesBlocked());
     EXPECT_TRUE(exists("/usr/local/tarnvold/bin/tarnvoldd"));
     EXPECT_TRUE(waitUntil(
         [] {
@@ -653,7 +668,7 @@ protected:
                    "ASAN_OPTIONS=verify_asan_link_order=0:abort_on_error=1", daemonExecutable,
                    "--daemon"},
                   "/var/log/faketime-daemon.log");
-        ASSERT_TRUE(waitUntil(hostsBlockPresent, 10s));
+        ASSERT_TRUE(waitUntil(namesBlocked, 10s));
         ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
     }
     void TearDown() override { ::kill(pid_, SIGKILL); }
@@ -679,10 +694,10 @@ TEST_F(ClockSetByTheOwner, NeitherForwardNorBackMovesALockout) {
 
 TEST_F(ClockSetByTheOwner, SettingItBackDoesNotLengthenAnUnlock) {
     EXPECT_EQ(okMessage(unlock(guardian, 1)), "Unlocked for 1 min. Re-arms automatically.");
-    ASSERT_TRUE(waitUntil([] { return !hostsBlockPresent(); }, 5s));
+    ASSERT_TRUE(waitUntil([] { return !namesBlocked(); }, 5s));
     setClock("-1d");
     EXPECT_TRUE(waitUntil([] { return status().mode == Mode::armed; }, 75s));
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 20s)) // the next tick writes it
+    EXPECT_TRUE(waitUntil(namesBlocked, 20s)) // the next tick writes it
         << readFile("/var/log/tarnvold.log");
 }
 
@@ -690,13 +705,13 @@ TEST(DaemonProcess, SigtermLeavesTheBlockInPlaceAndExitsZero) {
     install(guardian, quickTicks);
     SystemLog systemLog;
     const pid_t pid = spawn({daemonExecutable, "--daemon"});
-    ASSERT_TRUE(waitUntil(hostsBlockPresent, 10s));
+    ASSERT_TRUE(waitUntil(namesBlocked, 10s));
     ::kill(pid, SIGTERM);
     int waitStatus = 0;
     ASSERT_EQ(::waitpid(pid, &waitStatus, 0), pid);
     EXPECT_TRUE(WIFEXITED(waitStatus));
     EXPECT_EQ(WEXITSTATUS(waitStatus), 0);
-    EXPECT_TRUE(hostsBlockPresent());
+    EXPECT_TRUE(namesBlocked());
     EXPECT_EQ(resolve("kalshi.com"), nowhere);
     EXPECT_NE(readFile("/var/log/tarnvold.log").find(" INFO  received SIGTERM; exiting\n"),
               std::string::npos);
@@ -710,7 +725,7 @@ TEST(DaemonProcess, SocketThatCannotBeBoundStillLeavesEveryTickEnforcing) {
     ::mkdir("/var/run/tarnvold.sock", 0755); // a directory that unlink cannot remove
     writeFile("/var/run/tarnvold.sock/keep", "");
     const pid_t pid = spawn({daemonExecutable, "--daemon"});
-    EXPECT_TRUE(waitUntil(hostsBlockPresent, 10s));
+    EXPECT_TRUE(waitUntil(namesBlocked, 10s));
     EXPECT_TRUE(waitUntil(
         [] {
             return readFile("/var/log/tarnvold.log")

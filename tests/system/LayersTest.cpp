@@ -193,6 +193,7 @@ TEST_F(Layers, LinuxBrowserPoliciesAreWrittenPutBackKeptWhileUnlockedAndRemovedA
     EXPECT_EQ(policies.front().first, "/etc/opt/chrome/policies/managed/tarnvold.json");
     const auto json = nlohmann::json::parse(BrowserPolicy::chromiumPolicyJson());
     EXPECT_EQ(json.at("DnsOverHttpsMode"), "off");
+    EXPECT_EQ(json.at("BuiltInDnsClientEnabled"), false);
     EXPECT_EQ(json.at("IncognitoModeAvailability"), 1);
     EXPECT_FALSE(exists("/opt/waterfox/distribution"));
 
@@ -399,7 +400,7 @@ TEST_F(Layers, AuthorisedUninstallTakesEveryLayerAndJobAway) {
     EXPECT_FALSE(exists("/Applications/Firefox.app/Contents/Resources/distribution/policies.json"));
     EXPECT_FALSE(exists("/Library/LaunchAgents/app.tarnvold.menubar.plist"));
     EXPECT_NE(run("/bin/launchctl", {"print", "gui/65534/app.tarnvold.menubar"}).status, 0);
-    EXPECT_FALSE(hostsBlockPresent());
+    EXPECT_FALSE(namesBlocked());
     EXPECT_EQ(run("/sbin/pfctl", {"-a", "tarnvold", "-s", "rules"}).stdout, "");
     EXPECT_NE(run("/bin/launchctl", {"print", "system/app.tarnvold.daemon"}).status, 0);
     EXPECT_NE(run("/bin/launchctl", {"print", "system/app.tarnvold.watchdog"}).status, 0);

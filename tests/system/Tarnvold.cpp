@@ -130,8 +130,8 @@ std::string exchange(const std::string& bytes, bool shutdownWrite) {
     return reply;
 }
 
-bool hostsBlockPresent() {
-    return HostsFile::extractBlock(readFile("/etc/hosts")).has_value();
+bool namesBlocked() {
+    return resolve("polymarket.com") == std::vector<std::string>{"0.0.0.0", "::"};
 }
 
 std::vector<std::string> resolve(const std::string& name) {

@@ -37,7 +37,8 @@ Status status();
 // comes back before the daemon closes the connection.
 std::string exchange(const std::string& bytes, bool shutdownWrite = false);
 
-bool hostsBlockPresent();
+// Whether a listed name resolves to nowhere through the system resolver, as programs see it.
+bool namesBlocked();
 // The addresses that the system resolver gives for a host name, sorted, each once.
 std::vector<std::string> resolve(const std::string& name);
 

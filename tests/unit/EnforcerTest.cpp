@@ -1,13 +1,13 @@
 #include "Enforcer.hpp"
-#include "NameLookup.h"
-#include "NameServiceModule.hpp"
-#include "NameServiceSwitch.hpp"
 
 #include "Credential.hpp"
 #include "CredentialStore.hpp"
 #include "Directories.hpp"
 #include "Files.hpp"
 #include "Integrity.hpp"
+#include "NameLookup.h"
+#include "NameServiceModule.hpp"
+#include "NameServiceSwitch.hpp"
 #include "Paths.hpp"
 #include "TempDirectory.hpp"
 

@@ -1,6 +1,7 @@
 // The decision the name-service module makes for every lookup on the machine: which names are
 // blocked, from the index the daemon writes, and from the plain list when the index is damaged.
 #include "NameIndex.hpp"
+
 #include "NameLookup.h"
 #include "TempDirectory.hpp"
 
@@ -11,8 +12,9 @@
 namespace tarnvold {
 namespace {
 
-const std::vector<std::string> listed{"polymarket.com", "Bet365.co.uk", "stake.us.", "casino",
-                                      "bücher.example", "  ", "deep.a.b.c.d.e.f.test"};
+const std::vector<std::string> listed{
+    "polymarket.com",       "Bet365.co.uk", "stake.us.", "casino", "bücher.example", "  ",
+    "deep.a.b.c.d.e.f.test"};
 
 struct Case {
     std::string name;
@@ -60,7 +62,7 @@ const std::vector<Case>& cases() {
         {".", false},
         {"..", false},
         {".polymarket.com", true},
-        {longName(200, "a", "polymarket.com"), false}, // over 253 bytes: no name
+        {longName(200, "a", "polymarket.com"), false},   // over 253 bytes: no name
         {longName(118, "a", "bb.polymarket.com"), true}, // 253 bytes, 121 labels
         {std::string(249, 'a') + ".com", false},
         {"example.org", false},
@@ -157,9 +159,9 @@ TEST(NameIndex, EntriesThatNameNoDomainAreLeftOut) {
     EXPECT_EQ(NameIndex::forms("Example.COM."), std::vector<std::string>{"example.com"});
     EXPECT_EQ(NameIndex::forms("bücher.example"),
               (std::vector<std::string>{"xn--bcher-kva.example", "bücher.example"}));
-    for (const std::string& entry : std::vector<std::string>{"", ".", "a b.test", "tab\t.test",
-                                                              std::string(254, 'a'),
-                                                              std::string("nul\0.test", 9)}) {
+    for (const std::string& entry :
+         std::vector<std::string>{"", ".", "a b.test", "tab\t.test", std::string(254, 'a'),
+                                  std::string("nul\0.test", 9)}) {
         EXPECT_TRUE(NameIndex::forms(entry).empty()) << entry;
     }
 }

@@ -1,0 +1,239 @@
+// Every program that resolves through the C library meets the block the same way, whoever runs
+// it and however the name is written: a listed domain and every name under it resolve to
+// nowhere, a look-alike resolves normally. Names are answered by a local DNS server (dnsmasq)
+// that gives every name a real address, as a provider's resolver would.
+
+#include "HttpServer.hpp"
+#include "NameServiceModule.hpp"
+#include "Tarnvold.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace tarnvold::system {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string guardian = "GUARD-PASS-1234";
+const std::string everyName = "127.0.0.61"; // what the DNS server answers for any name
+const std::vector<std::string> nowhere{"0.0.0.0", "::"};
+const std::vector<std::string> answered{everyName};
+
+// Listed: polymarket.com is in the shipped domains.txt, "a.b.live." is in no prefix list.
+const std::vector<std::string> blockedNames{"polymarket.com",          "www.polymarket.com",
+                                            "a.b.live.polymarket.com", "POLYMARKET.COM",
+                                            "polymarket.com.",         "Clob.PolyMarket.com."};
+const std::vector<std::string> lookAlikes{"notpolymarket.com", "polymarket.com.example.org",
+                                          "polymarket.co"};
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> result;
+    for (std::string word; in >> word;) {
+        result.push_back(word);
+    }
+    return result;
+}
+
+const std::string pythonLookup =
+    "import socket, sys\n"
+    "try:\n"
+    "    print(' '.join(sorted({a[4][0] for a in socket.getaddrinfo(sys.argv[1], 80)})))\n"
+    "except socket.gaierror:\n"
+    "    print('error')\n";
+
+std::vector<std::string> pythonResolves(const std::string& name) {
+    return words(run("/usr/bin/python3", {"-c", pythonLookup, name}).stdout);
+}
+
+// The addresses curl tries for http://name:port/ (nothing listens there, so it tries them all).
+std::vector<std::string> curlTries(const std::string& name, bool asNobody = false) {
+    const std::vector<std::string> arguments{
+        "-sv", "-o", "/dev/null", "--connect-timeout", "3", "http://" + name + ":9/"};
+    const CommandResult result =
+        asNobody ? runAsNobody("/usr/bin/curl", arguments) : run("/usr/bin/curl", arguments);
+    std::set<std::string> tried;
+    const std::regex trying("Trying \\[?([0-9a-fA-F:.]+?)\\]?:9");
+    for (std::sregex_iterator at(result.stderr.begin(), result.stderr.end(), trying), end;
+         at != end; ++at) {
+        tried.insert((*at)[1]);
+    }
+    return {tried.begin(), tried.end()};
+}
+
+class NameLookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unlink("/etc/resolv.conf");
+        writeFile("/etc/resolv.conf", "nameserver 127.0.0.53\noptions single-request\n");
+        dns_ = spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                      "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
+                      "--listen-address=127.0.0.53", "--bind-interfaces",
+                      "--address=/#/" + everyName});
+        ASSERT_TRUE(waitUntil([] { return resolve("polymarket.com") == answered; }, 10s));
+        install(guardian, R"({"tickInterval": 1})");
+        startDaemonJob();
+        ASSERT_TRUE(waitUntil(namesBlocked, 10s));
+    }
+    void TearDown() override { ::kill(dns_, SIGTERM); }
+
+    pid_t dns_ = -1;
+};
+
+TEST_F(NameLookup, EveryProgramFindsListedNamesAndEverythingUnderThemNowhere) {
+    for (const std::string& name : blockedNames) {
+        EXPECT_EQ(resolve(name), nowhere) << "getent " << name;
+        EXPECT_EQ(pythonResolves(name), nowhere) << "python " << name;
+        EXPECT_EQ(curlTries(name), nowhere) << "curl " << name;
+    }
+    for (const std::string& name : lookAlikes) {
+        EXPECT_EQ(resolve(name), answered) << "getent " << name;
+        EXPECT_EQ(pythonResolves(name), answered) << "python " << name;
+        EXPECT_EQ(curlTries(name), answered) << "curl " << name;
+    }
+    // The hosts file holds no block: the owner's lines only.
+    EXPECT_EQ(readFile("/etc/hosts").find("tarnvold"), std::string::npos);
+}
+
+TEST_F(NameLookup, AnOrdinaryUserWritingTheNameOddlyFindsItNowhere) {
+    for (const char* name : {"POLYMARKET.COM", "polymarket.com.", "WWW.Polymarket.Com.",
+                             "deep.mirror.polymarket.com."}) {
+        EXPECT_EQ(curlTries(name, true), nowhere) << name;
+        const std::vector<std::string> seen =
+            words(runAsNobody("/usr/bin/getent", {"ahosts", name}).stdout);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "0.0.0.0"), seen.end()) << name;
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), everyName), seen.end()) << name;
+    }
+    EXPECT_EQ(curlTries("notpolymarket.com", true), answered);
+    // What those lookups read is readable by anyone.
+    for (const std::string& path :
+         {std::string("/etc/nsswitch.conf"), std::string(NameServiceModule::modulePath),
+          std::string(NameServiceModule::indexPath)}) {
+        EXPECT_EQ(runAsNobody("/usr/bin/head", {"-c", "1", path}).status, 0) << path;
+    }
+}
+
+TEST_F(NameLookup, AProgramBuiltWithGoAndCgoFindsThemNowhereToo) {
+    if (!exists("/usr/bin/go")) {
+        GTEST_SKIP() << "Go is not installed (Debian package golang-go)";
+    }
+    const std::string work = "/tmp/go-lookup";
+    std::filesystem::create_directories(work);
+    std::filesystem::copy_file(std::string(TARNVOLD_SOURCE_DIR) + "/tests/system/lookup.go",
+                               work + "/lookup.go",
+                               std::filesystem::copy_options::overwrite_existing);
+    const CommandResult built =
+        run("/usr/bin/env",
+            {"HOME=" + work, "GOCACHE=" + work + "/cache", "GOPATH=" + work, "GOFLAGS=-mod=mod",
+             "GO111MODULE=off", "CGO_ENABLED=1", "/usr/bin/go", "build", "-o", work + "/lookup",
+             work + "/lookup.go"},
+            300);
+    ASSERT_EQ(built.status, 0) << built.stdout << built.stderr;
+    std::vector<std::string> arguments{"GODEBUG=netdns=cgo", work + "/lookup"};
+    arguments.insert(arguments.end(), blockedNames.begin(), blockedNames.end());
+    arguments.insert(arguments.end(), lookAlikes.begin(), lookAlikes.end());
+    const CommandResult looked = run("/usr/bin/env", arguments);
+    ASSERT_EQ(looked.status, 0) << looked.stderr;
+    std::istringstream lines(looked.stdout);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        const std::vector<std::string> parts = words(line);
+        ASSERT_FALSE(parts.empty());
+        const bool listed = std::find(blockedNames.begin(), blockedNames.end(), parts.front()) !=
+                            blockedNames.end();
+        EXPECT_EQ(std::vector<std::string>(parts.begin() + 1, parts.end()),
+                  listed ? nowhere : answered)
+            << line;
+    }
+    EXPECT_EQ(count, blockedNames.size() + lookAlikes.size()) << looked.stdout;
+}
+
+// While a program resolves names in a loop, root damages what the module reads in every way a
+// file can be damaged. The program never crashes, listed names stay blocked (the damaged index
+// gives way to the plain list), other names keep resolving, and the daemon puts it all back.
+TEST_F(NameLookup, DamageToTheIndexOrTheModuleNeverCrashesAProgramNorLetsAListedNameThrough) {
+    const std::string index(NameServiceModule::indexPath);
+    const std::string module(NameServiceModule::modulePath);
+    const std::string written = readFile(index);
+    const std::string shipped = readFile(module);
+    const std::string results = "/tmp/lookups.txt";
+    const pid_t looping = spawn({"/usr/bin/python3",
+                                 std::string(TARNVOLD_SOURCE_DIR) + "/tests/system/lookup-loop.py",
+                                 results, "a.b.live.polymarket.com", "library.org"});
+    ASSERT_GT(looping, 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(results).size() > 1000; }, 10s));
+    const pid_t daemon = daemonPid().value_or(-1);
+    ASSERT_GT(daemon, 0);
+
+    const std::vector<std::pair<std::string, std::string>> attacks{
+        {"truncated in place", "truncate -s 100 " + index},
+        {"random bytes written over it",
+         "dd if=/dev/urandom of=" + index + " bs=4096 count=4 conv=notrunc status=none"},
+        {"replaced by random bytes",
+         "head -c 70000 /dev/urandom > " + index + ".new && mv " + index + ".new " + index},
+        {"deleted", "rm -f " + index},
+        {"a FIFO in its place", "rm -f " + index + " && mkfifo " + index},
+        {"a device mounted over it", "mount --bind /dev/zero " + index},
+    };
+    for (const auto& [what, command] : attacks) {
+        // The daemon held still, so that the attack is what the lookups meet.
+        ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+        EXPECT_EQ(run("/bin/sh", {"-c", command}).status, 0) << what;
+        const std::size_t before = readFile(results).size();
+        EXPECT_TRUE(waitUntil([&] { return readFile(results).size() > before + 1000; }, 10s))
+            << what << ": the program stopped resolving";
+        EXPECT_EQ(resolve("a.b.live.polymarket.com"), nowhere) << what << ": a new program";
+        ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+        EXPECT_TRUE(waitUntil([&] { return readFile(index) == written; }, 10s))
+            << what << ": not put back";
+        ::umount2(index.c_str(), MNT_DETACH);
+    }
+
+    // The module deleted: programs that loaded it keep it; a program started before it is put
+    // back passes the module by (the C library treats a missing module as unavailable), and
+    // within a tick it is back.
+    ASSERT_EQ(::unlink(module.c_str()), 0);
+    EXPECT_TRUE(waitUntil(namesBlocked, 5s)) << "the module was not put back";
+    EXPECT_EQ(readFile(module), shipped);
+
+    int status = 0;
+    EXPECT_EQ(::waitpid(looping, &status, WNOHANG), 0) << "the looping program ended";
+    ::kill(looping, SIGTERM);
+    ::waitpid(looping, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    // Listed names are answered by the module, never by DNS: always nowhere, and at once. Other
+    // names get the DNS server's answer; a lookup that timed out in DNS (EAI_AGAIN after the
+    // resolver's two five-second tries, seen in the sandbox now and then on a loaded machine)
+    // is the network's, not the module's, and is only counted.
+    std::istringstream lines(readFile(results));
+    std::size_t listed = 0;
+    std::size_t answeredLines = 0;
+    std::size_t timedOut = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("listed ")) {
+            ++listed;
+            EXPECT_EQ(line, "listed 0.0.0.0 ::");
+        } else if (line == "other " + everyName) {
+            ++answeredLines;
+        } else if (line.starts_with("other error -3 slow ")) {
+            ++timedOut;
+        } else if (!line.empty()) {
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_GT(listed, 100u);
+    EXPECT_GT(answeredLines, 100u);
+    EXPECT_LE(timedOut, 3u);
+}
+
+} // namespace
+} // namespace tarnvold::system
