@@ -15,9 +15,11 @@
 #include "NameServiceSwitch.hpp"
 #include "PacketFilter.hpp"
 #include "Paths.hpp"
+#include "PreloadedLibraries.hpp"
 #include "ProcessSweeper.hpp"
 #include "SystemdUnits.hpp"
 #include "Telemetry.hpp"
+#include "UserReadable.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -321,6 +323,16 @@ bool Enforcer::applyHostsLayer() {
     if (before) {
         report("/etc/nsswitch.conf: host lookups did not ask Tarnvold's module first (" +
                (before->empty() ? std::string("no hosts line") : *before) + "); put first");
+    }
+    // What every user's lookups read must be readable by every user, and no preloaded library
+    // may answer lookups before the module is asked.
+    for (const std::string& finding : UserReadable::ensure(
+             installation_, {NameServiceSwitch::path, NameServiceModule::modulePath,
+                             NameServiceModule::indexPath})) {
+        report(finding);
+    }
+    for (const std::string& finding : PreloadedLibraries::apply(installation_)) {
+        report(finding);
     }
     const HostsFile::Applied hosts = HostsFile::applyWithoutBlock(
         installation_, [&index](std::string_view name) { return NameIndex::blocks(index, name); });
