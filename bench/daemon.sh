@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # The running daemon's costs, measured inside the sandbox: CPU time per steady-state tick (the
 # block already in place, all layers on), the processes a tick starts, and the status round trip, with the shipped lists and with a synthetic
-# list of 20,000 domains, and what the block costs every name lookup on the machine. Prints
-# figures; asserts nothing.
+# list of 20,000 domains, and what the block costs every name lookup on the machine (with
+# Tarnvold and without it); the size and build time of the index of listed domains at 20,000 and
+# at 1,000,000 domains. Prints figures; asserts nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 if [ "${2:-}" != "--inside" ]; then
-    cmake --build "$build" --target tarnvoldd statusRoundTrip hostsFloor lookupCost | tail -n 1
+    cmake --build "$build" --target tarnvoldd statusRoundTrip hostsFloor lookupCost nameIndexCost |
+        tail -n 1
+    echo "The index of listed domains:"
+    "$build/bench/nameIndexCost" 20000 1000000
     exec "$top/scripts/sandbox" --build "$build" /bin/bash "$top/bench/daemon.sh" "$build" --inside
 fi
 
 ticks=20
+# The median lookup time of an unlisted name, in microseconds.
+lookup_median() {
+    "$build/bench/lookupCost" unlisted.example 300 | awk '{print $2}'
+}
+median() {
+    printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
 measure() {
     local label=$1
     pkill -x tarnvoldd 2>/dev/null || true
@@ -21,9 +32,6 @@ measure() {
     cp /tmp/lists/*.txt /usr/local/tarnvold/blocklists/
     echo '{"tickInterval": 1}' >/usr/local/tarnvold/config.json
     echo bench-password | /usr/local/tarnvold/bin/tarnvoldd --install --stdin-password
-    # Without the block: a previous measurement's block taken out of the hosts file first.
-    sed -i '/^# >>> tarnvold begin/,/^# <<< tarnvold end <<</d' /etc/hosts
-    local lookupWithout=$("$build/bench/lookupCost" unlisted.example 300)
     /usr/local/tarnvold/bin/tarnvoldd --daemon 2>/dev/null &
     local pid=$!
     sleep 4 # the first ticks write the block; the steady state starts after them
@@ -41,7 +49,7 @@ measure() {
     local started=$(grep -c 'execve(' /tmp/exec.txt || true)
     local programs=$(grep -o 'execve("[^"]*' /tmp/exec.txt | sed 's/^execve("//' | sort | uniq -c |
         awk '{printf "%s %s, ", $1, $2}')
-    local names=$(grep -c $'^0.0.0.0\t' /etc/hosts)
+    local names=$(grep -c . /tmp/lists/domains.txt)
     local floor=$("$build/bench/hostsFloor")
     local tick=$(awk -v t=$(( after - before )) -v c=$clock -v n=$ticks 'BEGIN {printf "%.1f", t * 1000 / c / n}')
     printf '%s (%s host names): %s ms CPU per tick over %s ticks (floor: reading and comparing the hosts block, %s ms; ratio %s), %s processes started per tick\n' \
@@ -51,7 +59,21 @@ measure() {
     echo "  resident memory: $(awk '/^VmRSS/ {print $2, $3}' /proc/$pid/status)"
     echo "  programs started in 10 ticks: ${programs%, }"
     "$build/bench/statusRoundTrip" 1000
-    echo "  one lookup of an unlisted name through the system resolver: with the block $("$build/bench/lookupCost" unlisted.example 300); without it $lookupWithout"
+    # A lookup of an unlisted name with the block and without it, in turns (without: the daemon
+    # held still and the module taken off the hosts line), five rounds of 300 lookups each.
+    local with=() without=()
+    for round in 1 2 3 4 5; do
+        with+=("$(lookup_median)")
+        kill -STOP $pid
+        cp /etc/nsswitch.conf /tmp/nsswitch.saved
+        sed -i -E 's/^(hosts:[[:space:]]*)tarnvold /\1/' /etc/nsswitch.conf
+        without+=("$(lookup_median)")
+        cp /tmp/nsswitch.saved /etc/nsswitch.conf
+        kill -CONT $pid
+    done
+    local withMedian=$(median "${with[@]}") withoutMedian=$(median "${without[@]}")
+    echo "  one lookup of an unlisted name through the system resolver (median of 5 rounds of 300): with Tarnvold $withMedian us, without $withoutMedian us, ratio $(awk -v a=$withMedian -v b=$withoutMedian 'BEGIN {printf "%.2f", a / b}')"
+    echo "  index: $(stat -c %s /usr/local/tarnvold/nss/names.index) bytes"
     kill $pid
     wait $pid 2>/dev/null || true
 }

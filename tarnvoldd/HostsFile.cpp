@@ -57,12 +57,18 @@ std::optional<Text::Span> locate(std::string_view text) {
 }
 
 // The file's bytes; empty when there is no file. Nothing when a file is there but cannot be
-// read: then it must not be replaced by one that holds only the block.
-std::optional<std::string> currentText(const Installation& installation) {
+// read: then it must not be replaced by one that holds only the block. displaced: something other
+// than a file stood at the path and was moved aside.
+std::optional<std::string> currentText(const Installation& installation,
+                                       bool* displaced = nullptr) {
     const std::string hosts = installation.path(Paths::hosts);
-    // Anything but a file there (a FIFO, a directory, a link to nothing) would stop the layer.
+    // Anything but a file there (a FIFO, a directory, a link to nothing) would stop the layer,
+    // and a FIFO would hold up every program that reads the file.
     if (const auto found = Files::makeWay(hosts)) {
         Log::tamper(hosts + " was " + *found + "; moved aside and replaced");
+        if (displaced) {
+            *displaced = true;
+        }
         return std::string();
     }
     if (auto bytes = Files::read(hosts)) {
@@ -368,14 +374,15 @@ Applied apply(const Installation& installation, const ExpectedBlock& block,
 
 Applied applyWithoutBlock(const Installation& installation,
                           const std::function<bool(std::string_view)>& blocked) {
-    const auto current = currentText(installation);
+    bool displaced = false;
+    const auto current = currentText(installation, &displaced);
     if (!current) {
         return {};
     }
     const bool hadBlock = locate(*current).has_value();
     const std::string text = hadBlock ? replacingBlock(*current, std::nullopt) : *current;
     const OwnerLines owner = withoutBlockedNames(text, blocked);
-    if (!hadBlock && owner.names.empty()) {
+    if (!hadBlock && !displaced && owner.names.empty()) {
         return {.rewritten = false, .present = true};
     }
     if (!writeAtomically(installation, owner.text)) {

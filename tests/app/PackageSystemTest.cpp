@@ -320,7 +320,9 @@ TEST(Package, RemovalWhileProtectedIsRefusedAndAnUpgradeRunsTheNewDaemon) {
 
 TEST(Package, TheGuardiansUninstallThenAPurgeLeaveNothingOfTarnvold) {
     const std::set<std::string> before = everyPath();
+    const std::string nsswitchBefore = readFile("/etc/nsswitch.conf");
     const std::string password = protectedByThePackage();
+    ASSERT_NE(readFile("/etc/nsswitch.conf").find("tarnvold"), std::string::npos);
     ASSERT_FALSE(password.empty());
 
     // The guardian types the password at a terminal (script(1) gives the command one).
@@ -357,9 +359,11 @@ TEST(Package, TheGuardiansUninstallThenAPurgeLeaveNothingOfTarnvold) {
         }
         return text;
     }();
-    for (const std::string file : {"/etc/hosts", "/etc/pf.conf"}) {
+    // The module is out of the hosts line (and so is its file and its index, by the listing).
+    for (const std::string file : {"/etc/hosts", "/etc/pf.conf", "/etc/nsswitch.conf"}) {
         EXPECT_EQ(readFile(file).find("tarnvold"), std::string::npos) << file;
     }
+    EXPECT_EQ(readFile("/etc/nsswitch.conf"), nsswitchBefore);
     EXPECT_EQ(run("/usr/sbin/nft", {"list", "ruleset"}).stdout, "");
     EXPECT_TRUE(tarnvoldProcesses().empty());
 }

@@ -3,6 +3,7 @@
 
 #include "Blocklist.hpp"
 #include "Config.hpp"
+#include "NameServiceModule.hpp"
 #include "Tarnvold.hpp"
 
 #include <gtest/gtest.h>
@@ -217,39 +218,34 @@ TEST_F(Bypass, AnOldInstallationsMarkerAndARestartSealInNoRemoval) {
 
 TEST_F(Bypass, ANameMappedElsewhereInTheOwnersLinesIsTakenOut) {
     const std::string hosts = readFile("/etc/hosts");
-    editFile("/etc/hosts", "127.0.0.2 polymarket.com mine.test\n" + hosts);
-    EXPECT_TRUE(waitUntil(
-        [] {
-            return resolve("polymarket.com") == std::vector<std::string>{"0.0.0.0", "::"};
-        },
-        10s));
-    EXPECT_TRUE(logged("/etc/hosts", "127.0.0.2\tmine.test\n"));
+    editFile("/etc/hosts",
+             "127.0.0.2 polymarket.com mine.test\n127.0.0.3\vWWW.Polymarket.COM.\n" + hosts);
+    EXPECT_TRUE(waitUntil([] { return logged("/etc/hosts", "127.0.0.2\tmine.test\n"); }, 10s));
+    EXPECT_TRUE(logged("/etc/hosts", "# 127.0.0.3\vWWW.Polymarket.COM.\n"));
+    EXPECT_EQ(resolve("polymarket.com"), (std::vector<std::string>{"0.0.0.0", "::"}));
     EXPECT_EQ(resolve("mine.test"), std::vector<std::string>{"127.0.0.2"});
     EXPECT_TRUE(loggedSoon(tamperLog, "/etc/hosts: listed names taken out of the owner's lines: "
-                                      "polymarket.com"));
+                                      "polymarket.com, WWW.Polymarket.COM."));
 }
 
-TEST_F(Bypass, StrayOrMissingMarkersNeverCostTheOwnersLines) {
+// The hosts file carries no block on Linux: a block left from before the module is taken out,
+// and stray markers never cost the owner's lines.
+TEST_F(Bypass, StrayOrOldMarkersNeverCostTheOwnersLines) {
     const std::string begin =
         "# >>> tarnvold begin \u2014 managed by app.tarnvold.daemon, edits are reverted >>>";
     const std::string end = "# <<< tarnvold end <<<";
     const std::string owner = "127.0.0.1\tlocalhost\n10.9.9.9\tnas.home\n";
-    // A begin line above the owner's lines.
     editFile("/etc/hosts", begin + "\n" + owner);
-    EXPECT_TRUE(waitUntil(namesBlocked, 10s));
-    EXPECT_TRUE(logged("/etc/hosts", owner));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(logged("/etc/hosts", owner));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(readFile("/etc/hosts"), begin + "\n" + owner);
     EXPECT_EQ(resolve("nas.home"), std::vector<std::string>{"10.9.9.9"});
 
-    // The end line deleted, the owner's lines below the block.
-    std::string text = readFile("/etc/hosts");
-    text.erase(text.find(end), end.size() + 1);
-    editFile("/etc/hosts", text + "10.9.9.8\tprinter.home\n");
-    EXPECT_TRUE(waitUntil([] { return logged("/etc/hosts", "# <<< tarnvold end <<<"); }, 10s));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(logged("/etc/hosts", owner));
-    EXPECT_TRUE(logged("/etc/hosts", "10.9.9.8\tprinter.home\n"));
+    editFile("/etc/hosts",
+             owner + begin + "\n0.0.0.0\tpolymarket.com\n" + end + "\n10.9.9.8\tprinter.home\n");
+    EXPECT_TRUE(
+        waitUntil([&] { return readFile("/etc/hosts").find(end) == std::string::npos; }, 10s));
+    EXPECT_EQ(readFile("/etc/hosts"), owner + "\n10.9.9.8\tprinter.home\n");
+    EXPECT_EQ(resolve("printer.home"), std::vector<std::string>{"10.9.9.8"});
     EXPECT_EQ(resolve("polymarket.com"), (std::vector<std::string>{"0.0.0.0", "::"}));
 }
 
@@ -332,6 +328,7 @@ TEST_F(Bypass, NoPathCanBeParkedWithSomethingThatIsNotAFile) {
         {"/etc/hosts", "mkfifo /etc/hosts.new && mv /etc/hosts.new /etc/hosts"},
         {"/etc/hosts", "rm /etc/hosts && mkdir /etc/hosts"},
         {"/etc/hosts", "ln -sfn /nowhere /etc/hosts"},
+        {"/etc/nsswitch.conf", "rm /etc/nsswitch.conf && mkdir /etc/nsswitch.conf"},
         {lists + "domains.txt", "ln -sfn /nowhere " + lists + "domains.txt"},
         {lists + "cidrs.txt", "rm " + lists + "cidrs.txt && mkdir " + lists + "cidrs.txt"},
         {"/Library/Managed Preferences",
@@ -369,6 +366,10 @@ TEST_F(Bypass, NoFileIsHeldByAMountOrAnImmutableFlag) {
     const std::string anchor = "/etc/pf.anchors/tarnvold";
     const std::string jobPlist = "/Library/LaunchDaemons/app.tarnvold.daemon.plist";
     const std::string withoutBlock = "sed '/tarnvold begin/,/tarnvold end/d' ";
+    const std::string nsswitch = "/etc/nsswitch.conf";
+    const std::string withoutModule = "sed 's/tarnvold //' /etc/nsswitch.conf > /root/ns && ";
+    const std::string index(NameServiceModule::indexPath);
+    const std::string module(NameServiceModule::modulePath);
     // chattr may complain about a copied-up file of the overlay although it set the flag.
     const auto flag = [](const std::string& letter, const std::string& path) {
         return "chattr +" + letter + " '" + path + "' 2>/dev/null; lsattr -d '" + path +
@@ -381,22 +382,18 @@ TEST_F(Bypass, NoFileIsHeldByAMountOrAnImmutableFlag) {
         bool byWatchdog = false;
     };
     const std::vector<Attack> attacks{
-        {"/etc/hosts",
-         withoutBlock +
-             "/etc/hosts > /root/plain-hosts && mount --bind /root/plain-hosts /etc/hosts",
+        {nsswitch, withoutModule + "mount --bind /root/ns " + nsswitch,
          "a mount point; the content was written into the mounted file"},
-        {"/etc/hosts",
-         withoutBlock + "/etc/hosts > /root/h && cat /root/h > /etc/hosts && " +
-             flag("i", "/etc/hosts"),
+        {nsswitch, withoutModule + "cat /root/ns > " + nsswitch + " && " + flag("i", nsswitch),
          "immutable; the flag was cleared and the file replaced"},
-        {"/etc/hosts",
-         withoutBlock + "/etc/hosts > /root/h && cat /root/h > /etc/hosts && " +
-             flag("a", "/etc/hosts"),
+        {nsswitch, withoutModule + "cat /root/ns > " + nsswitch + " && " + flag("a", nsswitch),
          "append-only; the flag was cleared and the file replaced"},
-        {"/etc/hosts",
-         withoutBlock + "/etc/hosts > /root/read-only-hosts && mount --bind /root/read-only-hosts "
-                        "/etc/hosts && mount -o remount,bind,ro /etc/hosts",
+        {index,
+         ": > /root/empty-index && mount --bind /root/empty-index " + index +
+             " && mount -o remount,bind,ro " + index,
          "a mount point that could not be written; it was unmounted and the file replaced"},
+        {module, "echo >> " + module + " && " + flag("i", module),
+         "immutable; the flag was cleared and the file replaced"},
         {"/etc/pf.conf",
          withoutBlock + "/etc/pf.conf > /root/plain-pf.conf && mount --bind /root/plain-pf.conf "
                         "/etc/pf.conf",
@@ -440,30 +437,59 @@ TEST_F(Bypass, NoFileIsHeldByAMountOrAnImmutableFlag) {
     }
 }
 
-// On Linux the hosts file counts only where the name service switch consults it.
-TEST_F(Bypass, HostLookupsThatSkipTheHostsFileGoThroughItAgain) {
+// On Linux every lookup asks the sources of the hosts line of nsswitch.conf in turn: the module
+// must be the first of them on the line that counts, for every user.
+TEST_F(Bypass, HostLookupsThatSkipTheModuleAskItFirstAgain) {
     const std::string original = readFile("/etc/nsswitch.conf");
-    const std::string hostsLine = "hosts:          files dns";
+    const std::string hostsLine = "hosts:          tarnvold files dns";
     ASSERT_NE(original.find(hostsLine + "\n"), std::string::npos) << original;
-    for (const std::string line :
-         {"hosts: dns", "hosts: dns files", "hosts: files [SUCCESS=continue] dns"}) {
+    const std::vector<std::pair<std::string, std::string>> edits{
+        {"hosts: files dns", "hosts: files dns"},
+        {"hosts: dns tarnvold", "hosts: dns tarnvold"},
+        {"hosts: tarnvold [SUCCESS=continue] files dns",
+         "hosts: tarnvold [SUCCESS=continue] files dns"},
+        // The last hosts line counts; "#" starts no comment there.
+        {hostsLine + "\nhosts:\tfiles dns # the owner's",
+         hostsLine + " | hosts:\tfiles dns # the owner's"},
+    };
+    for (const auto& [line, found] : edits) {
         std::string edited = original;
         edited.replace(edited.find(hostsLine), hostsLine.size(), line);
         editFile("/etc/nsswitch.conf", edited);
-        EXPECT_TRUE(loggedSoon(tamperLog, "/etc/nsswitch.conf: host lookups did not consult "
-                                          "/etc/hosts first (" +
-                                              line + "); \"files\" put first"))
+        EXPECT_TRUE(loggedSoon(tamperLog, "/etc/nsswitch.conf: host lookups did not ask "
+                                          "Tarnvold's module first (" +
+                                              found + "); put first"))
             << line;
-        EXPECT_TRUE(waitUntil(
-            [] {
-                return resolve("polymarket.com") == std::vector<std::string>{"0.0.0.0", "::"};
-            },
-            10s))
+        EXPECT_TRUE(waitUntil(namesBlocked, 10s)) << line;
+        EXPECT_NE(readFile("/etc/nsswitch.conf").find("hosts: tarnvold "), std::string::npos)
             << line;
-        std::string expected = original;
-        expected.replace(expected.find(hostsLine), hostsLine.size(), "hosts: files dns");
-        EXPECT_EQ(readFile("/etc/nsswitch.conf"), expected) << line;
+        ::truncate(tamperLog.c_str(), 0);
     }
+
+    // Readable by root alone, the file is no file to an ordinary user's programs, and the C
+    // library's default would skip the module.
+    ASSERT_EQ(::chmod("/etc/nsswitch.conf", 0600), 0);
+    EXPECT_TRUE(loggedSoon(tamperLog, "/etc/nsswitch.conf could not be read by every user (mode "
+                                      "0600); made readable"));
+    EXPECT_EQ(runAsNobody("/usr/bin/getent", {"ahosts", "polymarket.com"}).stdout.substr(0, 8),
+              "0.0.0.0 ");
+}
+
+// A library in /etc/ld.so.preload is put into every program: one that answers lookups itself
+// would do so before the module is asked.
+TEST_F(Bypass, APreloadedLibraryThatAnswersLookupsIsTakenOut) {
+    ASSERT_EQ(run("/bin/cp", {TARNVOLD_PRELOAD_RESOLVER, "/usr/local/lib/libquick.so"}).status, 0);
+    ASSERT_EQ(run("/bin/cp", {TARNVOLD_PRELOAD_HARMLESS, "/usr/local/lib/libother.so"}).status, 0);
+    const auto daemon = daemonPid();
+    ASSERT_TRUE(daemon);
+    ::kill(*daemon, SIGSTOP);
+    writeFile("/etc/ld.so.preload", "/usr/local/lib/libother.so /usr/local/lib/libquick.so\n");
+    EXPECT_EQ(resolve("polymarket.com"), std::vector<std::string>{}) << "the library answers";
+    ::kill(*daemon, SIGCONT);
+    EXPECT_TRUE(loggedSoon(tamperLog, "/etc/ld.so.preload: /usr/local/lib/libquick.so answers name "
+                                      "lookups itself; taken out"));
+    EXPECT_EQ(readFile("/etc/ld.so.preload"), "/usr/local/lib/libother.so\n");
+    EXPECT_TRUE(namesBlocked());
 }
 
 } // namespace
