@@ -26,7 +26,8 @@ const std::string listedName = "1xbet.com"; // in the shipped domains.txt
 const std::string unlistedName = "library.example";
 const std::string listedAddress = "127.0.0.50";
 const std::string unlistedAddress = "127.0.0.51";
-const std::string listedNetwork = "127.0.0.52"; // added to cidrs.txt, reached by number
+const std::string listedNetwork = "127.0.0.52";     // added to cidrs.txt, reached by number
+const std::string mirror = "live.eu." + listedName; // under it, in no prefix list
 
 // A site: a TLS server on its own address that counts the requests it gets.
 struct Site {
@@ -36,17 +37,27 @@ struct Site {
 };
 
 // Whether one headless Chromium run reaches the site within the time: its server gets the
-// request. The browser is ended as soon as it has, or when the time is up.
-bool loads(Site& site, const std::string& host, std::chrono::seconds limit) {
+// request. The browser is ended as soon as it has, or when the time is up. asNobody: run by an
+// ordinary user (nobody) instead of root.
+bool loads(Site& site, const std::string& host, std::chrono::seconds limit, bool asNobody = false) {
     static int run = 0;
     const std::string profile = "/tmp/chromium-profile-" + std::to_string(++run);
+    std::filesystem::create_directories(profile);
+    if (asNobody) {
+        ::chown(profile.c_str(), 65534, 65534);
+    }
     const std::size_t before = site.server.received().size();
     const std::string url = "https://" + host + ":" + std::to_string(site.server.port()) + "/";
-    // In a session of its own, so that its helper processes end with it.
-    const pid_t pid =
-        spawn({"/usr/bin/setsid", browser, "--headless=new", "--no-sandbox", "--disable-gpu",
-               "--disable-dev-shm-usage", "--no-first-run", "--ignore-certificate-errors",
-               "--user-data-dir=" + profile, "--dump-dom", url});
+    std::vector<std::string> command{"/usr/bin/setsid"}; // its helpers end with it
+    if (asNobody) {
+        command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups", "/usr/bin/env", "HOME=" + profile});
+    }
+    command.insert(command.end(),
+                   {browser, "--headless=new", "--no-sandbox", "--disable-gpu",
+                    "--disable-dev-shm-usage", "--no-first-run", "--ignore-certificate-errors",
+                    "--user-data-dir=" + profile, "--dump-dom", url});
+    const pid_t pid = spawn(command);
     const auto reached = [&] { return site.server.received().size() > before; };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -109,13 +120,31 @@ TEST_F(RealBrowser, AListedNameLoadsBeforeTheInstallAndOnlyWhileUnlockedAfterIt)
     Site listed(listedAddress, listedName);
     Site unlisted(unlistedAddress, unlistedName);
     ASSERT_TRUE(loads(listed, listedName, mayTakeAWhile)) << "before the install";
+    ASSERT_TRUE(loads(listed, mirror, mayTakeAWhile)) << "before the install";
     ASSERT_TRUE(loads(unlisted, unlistedName, mayTakeAWhile)) << "before the install";
 
     install(guardian, R"({"tickInterval": 1})");
     startDaemonJob();
     ASSERT_TRUE(waitUntil([] { return status().pfActive && status().hostsApplied; }, 10s));
     EXPECT_TRUE(loads(unlisted, unlistedName, mayTakeAWhile)) << "armed: others still load";
+    // A subdomain in no list, which the DNS server answers like the site itself.
+    EXPECT_FALSE(loads(listed, mirror, wouldHaveArrived)) << "armed: " << mirror;
     expectOnlyWhileUnlocked(listed, listedName);
+}
+
+// An ordinary user, typing the name in a way the hosts file would not have matched.
+TEST_F(RealBrowser, AnOrdinaryUserWritingTheNameOddlyDoesNotReachIt) {
+    Site listed(listedAddress, listedName);
+    Site unlisted(unlistedAddress, unlistedName);
+    ASSERT_TRUE(loads(listed, listedName + ".", mayTakeAWhile, true)) << "before the install";
+
+    install(guardian, R"({"tickInterval": 1})");
+    startDaemonJob();
+    ASSERT_TRUE(waitUntil([] { return status().pfActive && status().hostsApplied; }, 10s));
+    EXPECT_TRUE(loads(unlisted, unlistedName, mayTakeAWhile, true)) << "armed: others still load";
+    for (const std::string& host : {listedName + ".", std::string("1XBET.COM"), mirror + "."}) {
+        EXPECT_FALSE(loads(listed, host, wouldHaveArrived, true)) << host;
+    }
 }
 
 TEST_F(RealBrowser, AListedNetworkReachedByNumberLoadsOnlyWhileUnlocked) {

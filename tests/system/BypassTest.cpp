@@ -4,6 +4,7 @@
 #include "Blocklist.hpp"
 #include "Config.hpp"
 #include "NameServiceModule.hpp"
+#include "NameServiceSwitch.hpp"
 #include "Tarnvold.hpp"
 
 #include <gtest/gtest.h>
@@ -461,7 +462,7 @@ TEST_F(Bypass, HostLookupsThatSkipTheModuleAskItFirstAgain) {
                                               found + "); put first"))
             << line;
         EXPECT_TRUE(waitUntil(namesBlocked, 10s)) << line;
-        EXPECT_NE(readFile("/etc/nsswitch.conf").find("hosts: tarnvold "), std::string::npos)
+        EXPECT_EQ(NameServiceSwitch::withModuleFirst(readFile("/etc/nsswitch.conf")), std::nullopt)
             << line;
         ::truncate(tamperLog.c_str(), 0);
     }
