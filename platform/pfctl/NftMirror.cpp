@@ -177,7 +177,18 @@ std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output
                 append(line, portMatch(protocol, "dport", rule.toPorts));
             }
             append(line, verdict);
-            lines.push_back(line);
+            // A rule on ports is about the connection that is made to (or from) those ports, in
+            // the direction it was made: a reply to one of this machine's own connections,
+            // which leave from an ephemeral port that may be any number (51820 among them), is
+            // no such connection. On Linux a local resolver's answer passes through the output
+            // chain. So such a rule matches packets in the original direction of their
+            // connection, and packets that conntrack does not follow.
+            if (!protocol.empty() && (!rule.toPorts.empty() || !rule.fromPorts.empty())) {
+                lines.push_back("ct direction original " + line);
+                lines.push_back("ct state untracked " + line);
+            } else {
+                lines.push_back(line);
+            }
         }
     }
     return lines;

@@ -157,6 +157,34 @@ TEST_F(NameLookup, AProgramBuiltWithGoAndCgoFindsThemNowhereToo) {
     EXPECT_EQ(count, blockedNames.size() + lookAlikes.size()) << looked.stdout;
 }
 
+// The packet filter drops traffic to VPN ports, 51820 among them; a lookup that happens to leave
+// from local port 51820 must still get its answer, while a packet sent to port 51820 is dropped.
+TEST_F(NameLookup, AnAnswerToALookupFromPort51820ArrivesWhileTrafficToItIsDropped) {
+    const std::string script =
+        "import socket\n"
+        "query = bytes.fromhex('123401000001000000000000076c696272617279036f72670000010001')\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind(('127.0.0.1', 51820))\n"
+        "s.settimeout(3)\n"
+        "s.sendto(query, ('127.0.0.53', 53))\n"
+        "print(s.recvfrom(512)[0][:2].hex())\n";
+    const CommandResult result = run("/usr/bin/python3", {"-c", script});
+    EXPECT_EQ(result.stdout, "1234\n") << result.stderr;
+
+    const std::string toVpnPort = "import socket\n"
+                                  "server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                  "server.bind(('127.0.0.1', 51820))\n"
+                                  "server.settimeout(2)\n"
+                                  "client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                  "try:\n"
+                                  "    client.sendto(b'handshake', ('127.0.0.1', 51820))\n"
+                                  "    print(server.recvfrom(64)[0].decode())\n"
+                                  "except (socket.timeout, PermissionError):\n"
+                                  "    print('dropped')\n";
+    const CommandResult sent = run("/usr/bin/python3", {"-c", toVpnPort});
+    EXPECT_EQ(sent.stdout, "dropped\n") << sent.stderr;
+}
+
 // While a program resolves names in a loop, root damages what the module reads in every way a
 // file can be damaged. The program never crashes, listed names stay blocked (the damaged index
 // gives way to the plain list), other names keep resolving, and the daemon puts it all back.

@@ -186,6 +186,32 @@ TEST(NftMirror, QuickRulesDecideFirstAndOtherwiseTheLastMatchWins) {
     EXPECT_LT(laterPass, earlierBlock);
 }
 
+// A reply to one of this machine's own lookups may go to local port 51820 (an ephemeral port like
+// any other), from a resolver on this machine through the output chain or from one elsewhere
+// through the input chain: port rules hold for the direction in which a connection was made.
+TEST(NftMirror, PortRulesHoldForTheDirectionInWhichAConnectionWasMade) {
+    const std::string script =
+        renderNft(enabledWith("anchor \"tarnvold\"\n",
+                              "block drop quick proto udp from any to any port { 500 51820 }\n"));
+    const auto input = script.find("chain input {");
+    const auto output = script.find("chain output {");
+    for (const std::string& chain : {script.substr(input, output - input), script.substr(output)}) {
+        EXPECT_NE(
+            chain.find("ct direction original meta l4proto udp udp dport { 500, 51820 } drop\n"),
+            std::string::npos)
+            << script;
+        EXPECT_NE(chain.find("ct state untracked meta l4proto udp udp dport { 500, 51820 } drop\n"),
+                  std::string::npos)
+            << script;
+        std::size_t rules = 0;
+        for (auto at = chain.find("udp dport { 500, 51820 } drop"); at != std::string::npos;
+             at = chain.find("udp dport { 500, 51820 } drop", at + 1)) {
+            ++rules;
+        }
+        EXPECT_EQ(rules, 2u) << "a port rule that also matches replies\n" << script;
+    }
+}
+
 TEST(NftMirror, InterfaceRuleWithoutDirectionCoversBothDirections) {
     const std::string script =
         renderNft(enabledWith("anchor \"tarnvold\"\n", "block drop quick on { en5 }\n"));
