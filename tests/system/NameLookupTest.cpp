@@ -238,29 +238,21 @@ TEST_F(NameLookup, DamageToTheIndexOrTheModuleNeverCrashesAProgramNorLetsAListed
     ::kill(looping, SIGTERM);
     ::waitpid(looping, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-    // Listed names are answered by the module, never by DNS: always nowhere, and at once. Other
-    // names get the DNS server's answer; a lookup that timed out in DNS (EAI_AGAIN after the
-    // resolver's two five-second tries, seen in the sandbox now and then on a loaded machine)
-    // is the network's, not the module's, and is only counted.
+    // Listed names are answered by the module, never by DNS; other names by the DNS server.
     std::istringstream lines(readFile(results));
     std::size_t listed = 0;
-    std::size_t answeredLines = 0;
-    std::size_t timedOut = 0;
+    std::size_t other = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("listed ")) {
             ++listed;
             EXPECT_EQ(line, "listed 0.0.0.0 ::");
-        } else if (line == "other " + everyName) {
-            ++answeredLines;
-        } else if (line.starts_with("other error -3 slow ")) {
-            ++timedOut;
         } else if (!line.empty()) {
-            ADD_FAILURE() << line;
+            ++other;
+            EXPECT_EQ(line, "other " + everyName);
         }
     }
     EXPECT_GT(listed, 100u);
-    EXPECT_GT(answeredLines, 100u);
-    EXPECT_LE(timedOut, 3u);
+    EXPECT_GT(other, 100u);
 }
 
 } // namespace
