@@ -199,8 +199,6 @@ TEST_F(NameLookup, DamageToTheIndexOrTheModuleNeverCrashesAProgramNorLetsAListed
                                  results, "a.b.live.polymarket.com", "library.org"});
     ASSERT_GT(looping, 0);
     ASSERT_TRUE(waitUntil([&] { return readFile(results).size() > 1000; }, 10s));
-    const pid_t daemon = daemonPid().value_or(-1);
-    ASSERT_GT(daemon, 0);
 
     const std::vector<std::pair<std::string, std::string>> attacks{
         {"truncated in place", "truncate -s 100 " + index},
@@ -213,7 +211,10 @@ TEST_F(NameLookup, DamageToTheIndexOrTheModuleNeverCrashesAProgramNorLetsAListed
         {"a device mounted over it", "mount --bind /dev/zero " + index},
     };
     for (const auto& [what, command] : attacks) {
-        // The daemon held still, so that the attack is what the lookups meet.
+        // The daemon held still, so that the attack is what the lookups meet. (Held too long, the
+        // watchdog would start another one: the pid is read each time.)
+        const pid_t daemon = daemonPid().value_or(-1);
+        ASSERT_GT(daemon, 0);
         ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
         EXPECT_EQ(run("/bin/sh", {"-c", command}).status, 0) << what;
         const std::size_t before = readFile(results).size();

@@ -1,4 +1,5 @@
-# Resolves a listed name and an unlisted one in turns, for as long as it runs, and writes one
+# Resolves a listed name and an unlisted one in turns, for as long as it runs (a millisecond
+# apart, so that it does not take a whole processor from the daemon it watches), and writes one
 # line per lookup to the file named first: "<kind> <addresses>", or "<kind> error <errno>",
 # followed by "slow <start> <seconds>" when the lookup took over a second.
 import socket
@@ -18,3 +19,4 @@ while True:
         if took > 1:
             found.append('slow %.3f %.3f' % (started, took))
         out.write(kind + ' ' + ' '.join(found) + '\n')
+    time.sleep(0.001)
