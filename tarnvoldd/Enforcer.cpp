@@ -319,6 +319,9 @@ bool Enforcer::applyHostsLayer() {
     for (const std::string& finding : module.restored) {
         report(finding);
     }
+    for (const std::string& finding : NameServiceModule::displaceImpostors(installation_)) {
+        report(finding);
+    }
     const auto before = NameServiceSwitch::apply(installation_);
     if (before) {
         report("/etc/nsswitch.conf: host lookups did not ask Tarnvold's module first (" +

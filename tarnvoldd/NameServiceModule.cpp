@@ -5,7 +5,9 @@
 #include "OwnedFiles.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,76 @@ Applied apply(const Installation& installation, std::string_view index) {
         ensureFile(installation.path(indexPath), index, result.restored, result.indexWritten);
     result.inPlace = moduleInPlace && indexInPlace;
     return result;
+}
+
+std::vector<std::string> cachedElsewhere(std::string_view cache) {
+    // The cache's current format: its magic and version, then the number of entries and the
+    // size of the string table, then 24-byte entries (flags, the name's offset, the path's
+    // offset, ...), offsets counted from the magic. An older format may come first.
+    constexpr std::string_view magic = "glibc-ld.so.cache1.1";
+    constexpr std::size_t headerSize = 48;
+    constexpr std::size_t entrySize = 24;
+    std::vector<std::string> paths;
+    const std::size_t start = cache.find(magic);
+    if (start == std::string_view::npos || cache.size() - start < headerSize) {
+        return paths;
+    }
+    const std::string_view table = cache.substr(start);
+    const auto u32 = [&table](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            value |= static_cast<std::uint32_t>(static_cast<unsigned char>(table[at + i]))
+                     << (8 * i);
+        }
+        return value;
+    };
+    const auto text = [&table](std::uint32_t at) {
+        if (at >= table.size()) {
+            return std::string_view();
+        }
+        const std::string_view rest = table.substr(at);
+        return rest.substr(0, rest.find('\0'));
+    };
+    const std::uint64_t count = u32(20);
+    const std::string_view name = std::string_view(modulePath).substr(modulePath.rfind('/') + 1);
+    for (std::uint64_t i = 0; i < count && headerSize + (i + 1) * entrySize <= table.size(); ++i) {
+        const std::size_t entry = headerSize + i * entrySize;
+        if (text(u32(entry + 4)) != name) {
+            continue;
+        }
+        const std::string_view path = text(u32(entry + 8));
+        if (path != modulePath && path != "/usr" + std::string(modulePath)) {
+            paths.emplace_back(path);
+        }
+    }
+    return paths;
+}
+
+std::vector<std::string> displaceImpostors(const Installation& installation) {
+    std::vector<std::string> findings;
+    const auto cache = Files::read(installation.path("/etc/ld.so.cache"));
+    if (!cache) {
+        return findings;
+    }
+    struct stat ours {};
+    const bool haveOurs = ::stat(installation.path(modulePath).c_str(), &ours) == 0;
+    for (const std::string& cached : cachedElsewhere(*cache)) {
+        const std::string path = installation.path(cached);
+        struct stat found {};
+        if (::lstat(path.c_str(), &found) != 0 ||
+            (haveOurs && found.st_dev == ours.st_dev && found.st_ino == ours.st_ino)) {
+            continue; // nothing there to load, or our own module by another path
+        }
+        const std::string aside = path + ".displaced." + std::to_string(::time(nullptr));
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            Log::error("name-service module impostor could not be moved aside: " + path + ": " +
+                       std::strerror(errno));
+            continue;
+        }
+        findings.push_back(path + " was named in /etc/ld.so.cache in place of Tarnvold's module; "
+                                  "moved aside");
+    }
+    return findings;
 }
 
 void remove(const Installation& installation) {

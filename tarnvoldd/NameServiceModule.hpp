@@ -33,6 +33,16 @@ struct Applied {
 // directories that only root can write, replaced by rename and never written in place).
 Applied apply(const Installation& installation, std::string_view index);
 
+// The C library loads a module by its name, found first through /etc/ld.so.cache: a file of the
+// module's name that the cache gives in place of ours (put in /usr/local/lib, then ldconfig run)
+// would be loaded instead. The paths the cache gives for the module's name other than the
+// module's own, from the cache's bytes.
+std::vector<std::string> cachedElsewhere(std::string_view cache);
+
+// Moves every such file aside (the C library then falls back to its default directories, where
+// ours is found). One finding each.
+std::vector<std::string> displaceImpostors(const Installation& installation);
+
 // Deletes the module and the index. The hosts line must no longer name the module by then.
 void remove(const Installation& installation);
 

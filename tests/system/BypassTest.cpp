@@ -476,6 +476,24 @@ TEST_F(Bypass, HostLookupsThatSkipTheModuleAskItFirstAgain) {
               "0.0.0.0 ");
 }
 
+// The C library finds a module by its name through /etc/ld.so.cache first: a library of the
+// module's name in /usr/local/lib, cached by ldconfig, would be loaded in place of ours.
+TEST_F(Bypass, AnImpostorOfTheModuleFoundFirstByTheLoaderIsMovedAside) {
+    const std::string impostor = "/usr/local/lib/libnss_tarnvold.so.2";
+    const auto daemon = daemonPid();
+    ASSERT_TRUE(daemon);
+    ::kill(*daemon, SIGSTOP);
+    ASSERT_EQ(run("/bin/cp", {TARNVOLD_PRELOAD_HARMLESS, impostor}).status, 0);
+    ASSERT_EQ(run("/sbin/ldconfig", {}).status, 0);
+    EXPECT_EQ(resolve("polymarket.com"), std::vector<std::string>{}) << "the impostor is loaded";
+    ::kill(*daemon, SIGCONT);
+    EXPECT_TRUE(loggedSoon(tamperLog, impostor +
+                                          " was named in /etc/ld.so.cache in place of Tarnvold's "
+                                          "module; moved aside"));
+    EXPECT_FALSE(exists(impostor));
+    EXPECT_TRUE(namesBlocked());
+}
+
 // A library in /etc/ld.so.preload is put into every program: one that answers lookups itself
 // would do so before the module is asked.
 TEST_F(Bypass, APreloadedLibraryThatAnswersLookupsIsTakenOut) {

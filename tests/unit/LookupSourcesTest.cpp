@@ -1,6 +1,7 @@
 // What every user's name lookups read must be readable by every user, and no preloaded library
 // may answer lookups before the module is asked.
 #include "Files.hpp"
+#include "NameServiceModule.hpp"
 #include "PreloadedLibraries.hpp"
 #include "TempDirectory.hpp"
 #include "UserReadable.hpp"
@@ -118,6 +119,59 @@ TEST(PreloadedLibraries, OnlyALibraryThatAnswersLookupsItselfIsTakenOut) {
     EXPECT_EQ(Files::read(installation.path("/etc/ld.so.preload")),
               "/opt/harmless.so\n/opt/missing.so\n");
     EXPECT_TRUE(PreloadedLibraries::apply(installation).empty());
+}
+
+// An ld.so.cache of the current format with the given (name, path) entries.
+std::string cacheWith(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string header = "glibc-ld.so.cache1.1";
+    std::string strings;
+    std::string table;
+    const std::size_t stringsAt = 48 + entries.size() * 24;
+    const auto put = [](std::string& bytes, std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+        }
+    };
+    for (const auto& [name, path] : entries) {
+        put(table, 0x303, 4);
+        put(table, stringsAt + strings.size(), 4);
+        strings += name + '\0';
+        put(table, stringsAt + strings.size(), 4);
+        strings += path + '\0';
+        put(table, 0, 4);
+        put(table, 0, 8);
+    }
+    put(header, entries.size(), 4);
+    put(header, strings.size(), 4);
+    header.append(20, '\0'); // flags, padding, the extension's offset, unused
+    return "ld.so-1.7.0" + std::string(5, '\0') + header + table + strings;
+}
+
+TEST(NameServiceModule, AFileOfTheModulesNameThatTheLoaderWouldFindFirstIsMovedAside) {
+    const std::string ours(NameServiceModule::modulePath);
+    const std::string cache =
+        cacheWith({{"libz.so.1", "/lib/x86_64-linux-gnu/libz.so.1"},
+                   {"libnss_tarnvold.so.2", "/usr/local/lib/libnss_tarnvold.so.2"},
+                   {"libnss_tarnvold.so.2", ours},
+                   {"libnss_tarnvold.so.2", "/opt/gone/libnss_tarnvold.so.2"}});
+    EXPECT_EQ(NameServiceModule::cachedElsewhere(cache),
+              (std::vector<std::string>{"/usr/local/lib/libnss_tarnvold.so.2",
+                                        "/opt/gone/libnss_tarnvold.so.2"}));
+    EXPECT_TRUE(NameServiceModule::cachedElsewhere(cache.substr(0, 30)).empty());
+    EXPECT_TRUE(NameServiceModule::cachedElsewhere("").empty());
+
+    test::TempDirectory root;
+    const Installation installation = Installation::under(root.path());
+    std::filesystem::create_directories(installation.path("/etc"));
+    std::filesystem::create_directories(installation.path("/usr/local/lib"));
+    root.write("etc/ld.so.cache", cache);
+    root.write("usr/local/lib/libnss_tarnvold.so.2", "an impostor");
+    EXPECT_EQ(NameServiceModule::displaceImpostors(installation),
+              std::vector<std::string>{installation.path("/usr/local/lib/libnss_tarnvold.so.2") +
+                                       " was named in /etc/ld.so.cache in place of Tarnvold's "
+                                       "module; moved aside"});
+    EXPECT_FALSE(Files::exists(installation.path("/usr/local/lib/libnss_tarnvold.so.2")));
+    EXPECT_TRUE(NameServiceModule::displaceImpostors(installation).empty());
 }
 
 } // namespace
