@@ -105,6 +105,7 @@ void Enforcer::liftBlock() {
     if (NameServiceModule::apply(installation_, emptyNameIndex()).indexWritten) {
         HostsFile::flushNameCaches(installation_);
     }
+    emptyIndexWritten_ = true;
 #endif
     PacketFilter::remove(installation_);
     pfActive_ = false;
@@ -315,7 +316,9 @@ bool Enforcer::applyHostsLayer() {
     return hosts.rewritten;
 #else
     const std::string& index = prepared_.nameIndex;
-    const NameServiceModule::Applied module = NameServiceModule::apply(installation_, index);
+    const NameServiceModule::Applied module = NameServiceModule::apply(
+        installation_, index, emptyIndexWritten_ ? emptyNameIndex() : std::string_view());
+    emptyIndexWritten_ = false;
     for (const std::string& finding : module.restored) {
         report(finding);
     }

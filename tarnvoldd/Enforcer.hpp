@@ -98,6 +98,11 @@ private:
         std::string nameIndex;
 #endif
     };
+#ifndef __APPLE__
+    // Whether the index this process wrote last is the empty one of an unlock window: arming
+    // again replaces it, which is no tampering.
+    bool emptyIndexWritten_ = false;
+#endif
 
     bool unlocked(Timestamp now) const;
     // Takes the first two layers away (an unlock window, an uninstall).

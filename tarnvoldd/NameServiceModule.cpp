@@ -14,9 +14,10 @@
 namespace tarnvold::NameServiceModule {
 namespace {
 
-// Puts bytes at path unless they are there already; what was wrong goes to findings.
+// Puts bytes at path unless they are there already; what was wrong goes to findings, unless the
+// file holds ours (what this process wrote there before).
 bool ensureFile(const std::string& path, std::string_view bytes, std::vector<std::string>& findings,
-                bool& written) {
+                bool& written, std::string_view ours = {}) {
     if (const auto found = Files::makeWay(path)) {
         findings.push_back(path + " was " + *found + "; moved aside and replaced");
     }
@@ -32,6 +33,9 @@ bool ensureFile(const std::string& path, std::string_view bytes, std::vector<std
         return false;
     }
     written = true;
+    if (!ours.empty() && current == ours) {
+        return true;
+    }
     findings.push_back(path +
                        (current
                             ? (*current == bytes ? " had the wrong owner or mode" : " was altered")
@@ -65,15 +69,15 @@ bool ensureDirectory(const std::string& path, std::vector<std::string>& findings
 
 } // namespace
 
-Applied apply(const Installation& installation, std::string_view index) {
+Applied apply(const Installation& installation, std::string_view index, std::string_view written) {
     Applied result;
-    bool written = false;
+    bool moduleWritten = false;
     const bool moduleInPlace =
-        ensureFile(installation.path(modulePath), image(), result.restored, written);
+        ensureFile(installation.path(modulePath), image(), result.restored, moduleWritten);
     const std::string directory = installation.path(indexDirectory);
-    const bool indexInPlace =
-        ensureDirectory(directory, result.restored) &&
-        ensureFile(installation.path(indexPath), index, result.restored, result.indexWritten);
+    const bool indexInPlace = ensureDirectory(directory, result.restored) &&
+                              ensureFile(installation.path(indexPath), index, result.restored,
+                                         result.indexWritten, written);
     result.inPlace = moduleInPlace && indexInPlace;
     return result;
 }

@@ -30,8 +30,11 @@ struct Applied {
 };
 
 // Makes the module file the shipped one and the index exactly index (both 0644, owner root, in
-// directories that only root can write, replaced by rename and never written in place).
-Applied apply(const Installation& installation, std::string_view index);
+// directories that only root can write, replaced by rename and never written in place). An index
+// that holds what this process wrote before (written: the index of an unlock window, followed by
+// the armed one) is replaced without a finding.
+Applied apply(const Installation& installation, std::string_view index,
+              std::string_view written = {});
 
 // The C library loads a module by its name, found first through /etc/ld.so.cache: a file of the
 // module's name that the cache gives in place of ours (put in /usr/local/lib, then ldconfig run)

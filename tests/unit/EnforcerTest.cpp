@@ -123,7 +123,9 @@ TEST_F(EnforcerOnATemporaryInstallation, ASteadyTickExpandsNothingAndAListChange
 
 TEST_F(EnforcerOnATemporaryInstallation, AStatusShowsEveryDecisionWithoutWaitingForATick) {
     Enforcer enforcer(reporting, installation);
-    enforcer.tickNow();
+    for (int tick = 0; tick < 3; ++tick) { // past the first ticks, whose findings are no tampering
+        enforcer.tickNow();
+    }
     ASSERT_EQ(enforcer.status(0).mode, Mode::armed);
     ASSERT_TRUE(enforcer.status(0).hostsApplied);
 
@@ -147,6 +149,10 @@ TEST_F(EnforcerOnATemporaryInstallation, AStatusShowsEveryDecisionWithoutWaiting
     EXPECT_FALSE(status.unlockedUntil.has_value());
     EXPECT_TRUE(status.hostsApplied);
     EXPECT_TRUE(blocked("casino.test"));
+    Log::flush(std::chrono::seconds(2));
+    EXPECT_EQ(Files::read(reporting.tamperLogFile()).value_or("").find("names.index"),
+              std::string::npos)
+        << "arming again is no tampering";
 
     // A wrong guess shows at once, to the user who made it only.
     EXPECT_EQ(std::get<Response::Denied>(
