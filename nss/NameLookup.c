@@ -1,3 +1,6 @@
+/* pread and O_CLOEXEC, whatever the compiler's default dialect. */
+#define _POSIX_C_SOURCE 200809L
+
 #include "NameLookup.h"
 
 #include <errno.h>

@@ -1,0 +1,77 @@
+// What every process's name lookups read: the index of listed domains, which root can replace
+// with anything. The first byte chooses what the rest is.
+//  - An index as it lies on disk: looking names up in it never faults, and answers listed, not
+//    listed, or damaged.
+//  - Lines of a list: in the index built from them, every entry that names a domain, and every
+//    name under it, is blocked; the index answers the same when read back.
+
+#include "Fuzz.hpp"
+#include "NameIndex.hpp"
+#include "NameLookup.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace tarnvold;
+
+namespace {
+
+struct Memory {
+    std::string_view bytes;
+};
+
+ssize_t readMemory(void* source, void* buffer, std::size_t size, std::uint64_t offset) {
+    const std::string_view bytes = static_cast<Memory*>(source)->bytes;
+    if (offset > bytes.size()) {
+        return -1;
+    }
+    const std::size_t count = std::min<std::size_t>(size, bytes.size() - offset);
+    std::memcpy(buffer, bytes.data() + offset, count);
+    return static_cast<ssize_t>(count);
+}
+
+int lookUp(std::string_view index, const char* name) {
+    char normalized[TARNVOLD_NAME_MAX + 1];
+    const int length = tarnvold_name_normalize(name, normalized);
+    if (length < 0) {
+        return -1;
+    }
+    Memory memory{index};
+    return tarnvold_index_lookup(readMemory, &memory, index.size(), normalized,
+                                 static_cast<std::size_t>(length));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::string_view rest = fuzz::bytes(data + 1, size - 1);
+    if (data[0] % 2 == 0) {
+        for (const char* name : {"polymarket.com", "a.b.c.d.example", "x", "www.bet365.co.uk."}) {
+            const int answer = lookUp(rest, name);
+            fuzz::require(answer == TARNVOLD_LISTED || answer == TARNVOLD_NOT_LISTED ||
+                              answer == TARNVOLD_INDEX_DAMAGED,
+                          "an answer of the three");
+        }
+        return 0;
+    }
+    std::vector<std::string> entries;
+    for (std::size_t at = 0; at <= rest.size();) {
+        const std::size_t end = std::min(rest.find('\n', at), rest.size());
+        entries.emplace_back(rest.substr(at, end - at));
+        at = end + 1;
+    }
+    const std::string index = NameIndex::build(entries);
+    for (const std::string& entry : entries) {
+        for (const std::string& form : NameIndex::forms(entry)) {
+            fuzz::require(lookUp(index, form.c_str()) == TARNVOLD_LISTED, "an entry is listed");
+            if (form.size() < TARNVOLD_NAME_MAX - 4) {
+                fuzz::require(NameIndex::blocks(index, "www." + form), "a name under it is blocked");
+            }
+        }
+    }
+    return 0;
+}
