@@ -49,11 +49,17 @@ measure() {
     local started=$(grep -c 'execve(' /tmp/exec.txt || true)
     local programs=$(grep -o 'execve("[^"]*' /tmp/exec.txt | sed 's/^execve("//' | sort | uniq -c |
         awk '{printf "%s %s, ", $1, $2}')
-    local names=$(grep -c . /tmp/lists/domains.txt)
+    local names=$(grep -cv '^[[:space:]]*\(#.*\)\?$' /tmp/lists/domains.txt)
     local floor=$("$build/bench/hostsFloor")
     local tick=$(awk -v t=$(( after - before )) -v c=$clock -v n=$ticks 'BEGIN {printf "%.1f", t * 1000 / c / n}')
-    printf '%s (%s host names): %s ms CPU per tick over %s ticks (floor: reading and comparing the hosts block, %s ms; ratio %s), %s processes started per tick\n' \
-        "$label" "$names" "$tick" $ticks "$floor" "$(awk -v a=$tick -v b=$floor 'BEGIN {printf "%.1f", (b > 0 ? a / b : 0)}')" \
+    local compared=""
+    # Where the hosts file carries a block (macOS), a tick's floor is reading and comparing it;
+    # on Linux the file holds the owner's lines only.
+    if [[ "$floor" =~ ^[0-9.]+$ ]]; then
+        compared=" (floor: reading and comparing the hosts block, $floor ms; ratio $(awk -v a=$tick -v b=$floor 'BEGIN {printf "%.1f", (b > 0 ? a / b : 0)}'))"
+    fi
+    printf '%s (%s listed domains): %s ms CPU per tick over %s ticks%s, %s processes started per tick\n' \
+        "$label" "$names" "$tick" $ticks "$compared" \
         "$(awk -v n=$started 'BEGIN {printf "%.1f", n / 10}')"
     echo "  idle CPU at the default 5 s tick: $(awk -v a=$tick 'BEGIN {printf "%.2f", a / 5000 * 100}') % of a core"
     echo "  resident memory: $(awk '/^VmRSS/ {print $2, $3}' /proc/$pid/status)"
