@@ -9,7 +9,7 @@ tarnvold_packages=(
     qt6-base-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
     util-linux libfaketime
     # The end-to-end test: a real browser and a DNS server inside the sandbox.
-    chromium dnsmasq-base
+    chromium firefox-esr dnsmasq-base
     # Name lookups as other programs make them: curl, and a Go program resolving through cgo.
     curl golang-go
     # The Debian package: its dependencies worked out, then installed with what it names.

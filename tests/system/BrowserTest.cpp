@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 const std::string guardian = "GUARD-PASS-1234";
 const std::string browser = "/usr/bin/chromium";
+const std::string firefox = "/usr/bin/firefox-esr";
 const std::string listedName = "1xbet.com"; // in the shipped domains.txt
 const std::string unlistedName = "library.example";
 const std::string listedAddress = "127.0.0.50";
@@ -158,6 +159,46 @@ TEST_F(RealBrowser, AListedNetworkReachedByNumberLoadsOnlyWhileUnlocked) {
     ASSERT_TRUE(
         waitUntil([&] { return !canConnect(listedNetwork, network.server.port(), 300ms); }, 10s));
     expectOnlyWhileUnlocked(network, listedNetwork);
+}
+
+// Whether one headless Firefox run connects to the listener within the time.
+bool firefoxReaches(Listener& site, const std::string& host, std::chrono::seconds limit) {
+    static int run = 0;
+    const std::string profile = "/tmp/firefox-profile-" + std::to_string(++run);
+    std::filesystem::create_directories(profile);
+    const std::size_t before = site.connections();
+    const pid_t pid =
+        spawn({"/usr/bin/setsid", "/usr/bin/env", "HOME=" + profile, firefox, "--headless",
+               "--no-remote", "--profile", profile, "--screenshot", profile + "/page.png",
+               "http://" + host + ":" + std::to_string(site.port()) + "/"});
+    const bool reached =
+        waitUntil([&] { return site.connections() > before; }, std::chrono::milliseconds(limit));
+    if (pid > 1 && ::getpgid(pid) == pid) {
+        ::kill(-pid, SIGKILL);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::filesystem::remove_all(profile);
+    return reached;
+}
+
+// Firefox, with the DNS-over-HTTPS that its policy turns off, resolves through the C library.
+TEST_F(RealBrowser, FirefoxDoesNotReachAListedSiteNorAnythingUnderIt) {
+    if (!exists(firefox)) {
+        GTEST_SKIP() << "Firefox is not installed (Debian package firefox-esr)";
+    }
+    Listener listed(listedAddress);
+    Listener unlisted(unlistedAddress);
+    ASSERT_TRUE(firefoxReaches(listed, mirror, mayTakeAWhile)) << "before the install";
+
+    install(guardian, R"({"tickInterval": 1})");
+    startDaemonJob();
+    ASSERT_TRUE(waitUntil([] { return status().pfActive && status().hostsApplied; }, 10s));
+    EXPECT_TRUE(firefoxReaches(unlisted, unlistedName, mayTakeAWhile)) << "others still load";
+    for (const std::string& host : {listedName, mirror, std::string("1XBET.COM.")}) {
+        EXPECT_FALSE(firefoxReaches(listed, host, wouldHaveArrived)) << host;
+    }
 }
 
 } // namespace

@@ -69,11 +69,13 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
-Listener::Listener() {
+Listener::Listener(const std::string& on) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::inet_pton(AF_INET, on.c_str(), &address.sin_addr) != 1) {
+        throw std::runtime_error("not an address: " + on);
+    }
     socklen_t length = sizeof address;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd_, 16) != 0 ||
@@ -81,10 +83,11 @@ Listener::Listener() {
         throw std::runtime_error("cannot listen");
     }
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([fd = fd_] {
+    acceptor_ = std::thread([fd = fd_, connections = connections_] {
         for (;;) {
             const int connection = ::accept(fd, nullptr, nullptr);
             if (connection >= 0) {
+                ++*connections;
                 ::close(connection);
             } else if (errno == EINVAL || errno == EBADF) {
                 return; // shut down

@@ -4,8 +4,10 @@
 
 #include "Shell.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -31,15 +33,20 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // that no number of probes can fill its queue); closed on destruction.
 class Listener {
 public:
-    Listener();
+    // On 0.0.0.0, or on one address of this machine.
+    explicit Listener(const std::string& address = "0.0.0.0");
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     int port() const { return port_; }
+    // How many connections it has accepted.
+    std::size_t connections() const { return connections_->load(); }
 
 private:
     int fd_ = -1;
     int port_ = 0;
+    std::shared_ptr<std::atomic<std::size_t>> connections_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
     std::thread acceptor_;
 };
 
