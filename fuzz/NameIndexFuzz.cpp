@@ -2,8 +2,8 @@
 // with anything. The first byte chooses what the rest is.
 //  - An index as it lies on disk: looking names up in it never faults, and answers listed, not
 //    listed, or damaged.
-//  - Lines of a list: in the index built from them, every entry that names a domain, and every
-//    name under it, is blocked; the index answers the same when read back.
+//  - Lines of a list: in the index built from them, every entry that names a domain, looked up
+//    as it is written, is blocked, and so is a name under it.
 
 #include "Fuzz.hpp"
 #include "NameIndex.hpp"
@@ -66,11 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string index = NameIndex::build(entries);
     for (const std::string& entry : entries) {
-        for (const std::string& form : NameIndex::forms(entry)) {
-            fuzz::require(lookUp(index, form.c_str()) == TARNVOLD_LISTED, "an entry is listed");
-            if (form.size() < TARNVOLD_NAME_MAX - 4) {
-                fuzz::require(NameIndex::blocks(index, "www." + form), "a name under it is blocked");
-            }
+        // The forms are names as the module compares them (escapes decoded): an entry is looked
+        // up as it is written, as a program would pass it.
+        char written[TARNVOLD_NAME_MAX + 1];
+        const int length = tarnvold_name_normalize(entry.c_str(), written);
+        if (NameIndex::forms(entry).empty() || length < 0) {
+            continue;
+        }
+        fuzz::require(lookUp(index, entry.c_str()) == TARNVOLD_LISTED, "an entry is listed");
+        if (static_cast<std::size_t>(length) + 4 <= TARNVOLD_NAME_MAX) {
+            fuzz::require(NameIndex::blocks(index, "www." + entry), "a name under it is blocked");
         }
     }
     return 0;
