@@ -160,6 +160,8 @@ TEST_F(NameLookup, AProgramBuiltWithGoAndCgoFindsThemNowhereToo) {
 // The packet filter drops traffic to VPN ports, 51820 among them; a lookup that happens to leave
 // from local port 51820 must still get its answer, while a packet sent to port 51820 is dropped.
 TEST_F(NameLookup, AnAnswerToALookupFromPort51820ArrivesWhileTrafficToItIsDropped) {
+    // The packet filter comes after the hosts layer in a tick.
+    ASSERT_TRUE(waitUntil([] { return status().pfActive; }, 10s));
     const std::string script =
         "import socket\n"
         "query = bytes.fromhex('123401000001000000000000076c696272617279036f72670000010001')\n"
