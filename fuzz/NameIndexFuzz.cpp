@@ -9,40 +9,10 @@
 #include "NameIndex.hpp"
 #include "NameLookup.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 using namespace tarnvold;
-
-namespace {
-
-struct Memory {
-    std::string_view bytes;
-};
-
-ssize_t readMemory(void* source, void* buffer, std::size_t size, std::uint64_t offset) {
-    const std::string_view bytes = static_cast<Memory*>(source)->bytes;
-    if (offset > bytes.size()) {
-        return -1;
-    }
-    const std::size_t count = std::min<std::size_t>(size, bytes.size() - offset);
-    std::memcpy(buffer, bytes.data() + offset, count);
-    return static_cast<ssize_t>(count);
-}
-
-int lookUp(std::string_view index, const char* name) {
-    char normalized[TARNVOLD_NAME_MAX + 1];
-    const int length = tarnvold_name_normalize(name, normalized);
-    if (length < 0) {
-        return -1;
-    }
-    Memory memory{index};
-    return tarnvold_index_lookup(readMemory, &memory, index.size(), normalized,
-                                 static_cast<std::size_t>(length));
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
@@ -51,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest = fuzz::bytes(data + 1, size - 1);
     if (data[0] % 2 == 0) {
         for (const char* name : {"polymarket.com", "a.b.c.d.example", "x", "www.bet365.co.uk."}) {
-            const int answer = lookUp(rest, name);
+            const int answer = NameIndex::answer(rest, name);
             fuzz::require(answer == TARNVOLD_LISTED || answer == TARNVOLD_NOT_LISTED ||
                               answer == TARNVOLD_INDEX_DAMAGED,
                           "an answer of the three");
@@ -73,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (NameIndex::forms(entry).empty() || length < 0) {
             continue;
         }
-        fuzz::require(lookUp(index, entry.c_str()) == TARNVOLD_LISTED, "an entry is listed");
+        fuzz::require(NameIndex::answer(index, entry) == TARNVOLD_LISTED, "an entry is listed");
         if (static_cast<std::size_t>(length) + 4 <= TARNVOLD_NAME_MAX) {
             fuzz::require(NameIndex::blocks(index, "www." + entry), "a name under it is blocked");
         }

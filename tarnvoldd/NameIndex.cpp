@@ -148,19 +148,23 @@ std::string build(const std::vector<std::string>& domains) {
     return bytes;
 }
 
-bool blocks(std::string_view index, std::string_view name) {
+int answer(std::string_view index, std::string_view name) {
     char normalizedName[TARNVOLD_NAME_MAX + 1];
     const std::string given(name);
     if (given.find('\0') != std::string::npos) {
-        return false;
+        return -1;
     }
     const int length = tarnvold_name_normalize(given.c_str(), normalizedName);
     if (length < 0) {
-        return false;
+        return -1;
     }
     MemorySource source{index};
     return tarnvold_index_lookup(readMemory, &source, index.size(), normalizedName,
-                                 static_cast<std::size_t>(length)) == TARNVOLD_LISTED;
+                                 static_cast<std::size_t>(length));
+}
+
+bool blocks(std::string_view index, std::string_view name) {
+    return answer(index, name) == TARNVOLD_LISTED;
 }
 
 } // namespace tarnvold::NameIndex

@@ -21,6 +21,10 @@ std::vector<std::string> forms(std::string_view entry);
 // The index of the domains: the same domains always give the same bytes.
 std::string build(const std::vector<std::string>& domains);
 
+// The module's answer for name from an index held in memory: TARNVOLD_LISTED,
+// TARNVOLD_NOT_LISTED or TARNVOLD_INDEX_DAMAGED (nss/NameLookup.h); -1 when name is no name.
+int answer(std::string_view index, std::string_view name);
+
 // Whether the index (as built above) blocks name; a damaged index blocks nothing here.
 bool blocks(std::string_view index, std::string_view name);
 
