@@ -325,10 +325,11 @@ bool Enforcer::applyHostsLayer() {
     for (const std::string& finding : NameServiceModule::displaceImpostors(installation_)) {
         report(finding);
     }
-    const auto before = NameServiceSwitch::apply(installation_);
-    if (before) {
+    const NameServiceSwitch::Applied line = NameServiceSwitch::apply(installation_);
+    if (line.before) {
         report("/etc/nsswitch.conf: host lookups did not ask Tarnvold's module first (" +
-               (before->empty() ? std::string("no hosts line") : *before) + "); put first");
+               (line.before->empty() ? std::string("no hosts line") : *line.before) +
+               "); put first");
     }
     // What every user's lookups read must be readable by every user, and no preloaded library
     // may answer lookups before the module is asked.
@@ -342,12 +343,10 @@ bool Enforcer::applyHostsLayer() {
     }
     const HostsFile::Applied hosts = HostsFile::applyWithoutBlock(
         installation_, [&index](std::string_view name) { return NameIndex::blocks(index, name); });
-    if (module.indexWritten || before) {
+    if (module.indexWritten || line.before) {
         HostsFile::flushNameCaches(installation_);
     }
-    hostsApplied_ = module.inPlace && hosts.present &&
-                    !NameServiceSwitch::withModuleFirst(
-                        Files::read(installation_.path(NameServiceSwitch::path)).value_or(""));
+    hostsApplied_ = module.inPlace && hosts.present && line.moduleFirst;
     return hosts.rewritten || module.indexWritten;
 #endif
 }

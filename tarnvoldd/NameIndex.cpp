@@ -31,7 +31,7 @@ std::uint64_t hashOf(std::string_view name) {
 std::optional<std::string> normalized(const std::string& entry) {
     char out[TARNVOLD_NAME_MAX + 1];
     const int length = tarnvold_name_normalize(entry.c_str(), out);
-    if (length <= 0 || std::strlen(entry.c_str()) != entry.size()) {
+    if (length <= 0) {
         return std::nullopt;
     }
     return std::string(out, static_cast<std::size_t>(length));

@@ -216,17 +216,20 @@ std::optional<std::string> withoutModule(std::string_view text) {
     return eachHostsLine(text, moduleTakenOut);
 }
 
-std::optional<std::string> apply(const Installation& installation) {
+Applied apply(const Installation& installation) {
     const std::string file = installation.path(path);
     const auto bytes = readFile(file);
     if (!bytes) {
-        return std::nullopt;
+        return {};
     }
     const auto fixed = withModuleFirst(*bytes);
-    if (!fixed || !write(file, *fixed)) {
-        return std::nullopt;
+    if (!fixed) {
+        return {.before = std::nullopt, .moduleFirst = true};
     }
-    return hostsLines(*bytes);
+    if (!write(file, *fixed)) {
+        return {};
+    }
+    return {.before = hostsLines(*bytes), .moduleFirst = true};
 }
 
 bool removeModule(const Installation& installation) {

@@ -30,9 +30,15 @@ std::optional<std::string> withModuleFirst(std::string_view text);
 // Nothing when no line names it.
 std::optional<std::string> withoutModule(std::string_view text);
 
-// Puts the module first. Returns the hosts lines as they were when it had to change them (""
-// for a file without one), nothing when they were right or the file could not be changed.
-std::optional<std::string> apply(const Installation& installation);
+// What apply found and did.
+struct Applied {
+    // The hosts lines as they were when they had to be changed ("" for a file without one).
+    std::optional<std::string> before;
+    bool moduleFirst = false; // the file asks the module first now
+};
+
+// Puts the module first.
+Applied apply(const Installation& installation);
 
 // Takes the module out of every hosts line; false when it is still named there.
 bool removeModule(const Installation& installation);
