@@ -103,6 +103,9 @@ TEST(Launchd, PrintAnswersZeroExactlyWhileTheJobIsLoaded) {
 TEST(Launchd, BootstrapOfALoadedJobFails) {
     const std::string plist = write({.label = "test.twice", .arguments = {"/bin/sleep", "3002"}});
     ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    // The supervisor starts the job's program after it answers; the program's command line is
+    // its own only once it runs.
+    ASSERT_TRUE(waitUntil([] { return processesWithArgument("3002").size() == 1; }, 5s));
     const CommandResult again = launchctl({"bootstrap", "system", plist});
     EXPECT_NE(again.status, 0);
     EXPECT_NE(again.stderr.find("already"), std::string::npos) << again.stderr;
