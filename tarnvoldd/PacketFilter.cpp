@@ -70,7 +70,9 @@ bool enabled(const Installation& installation) {
         const std::size_t end = std::min(result.stdout.find('\n', at), result.stdout.size());
         const std::string_view line = std::string_view(result.stdout).substr(at, end - at);
         constexpr std::string_view restored = "Mirror: restored: ";
-        if (line == enabledText) {
+        // pfctl says more on this line than the words themselves ("Status: Enabled for 0 days
+        // 00:12:34  Debug: Urgent").
+        if (line.find(enabledText) != std::string_view::npos) {
             enabled = true;
         } else if (line.starts_with(restored)) {
             Log::tamper("packet filter: " + std::string(line.substr(restored.size())) +

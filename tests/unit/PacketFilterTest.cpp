@@ -1,7 +1,12 @@
 #include "PacketFilter.hpp"
 
+#include "Files.hpp"
+#include "Installation.hpp"
 #include "PfRules.hpp"
+#include "TempDirectory.hpp"
 #include "Text.hpp"
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +153,67 @@ TEST(PacketFilter, TelemetryAddressesArePassedBeforeAnyBlock) {
                                     "\n"
                                     "pass out quick proto tcp from any to <bm_telemetry> port 443\n"
                                     "block drop out quick inet from any to <bm_v4>\n");
+}
+
+// pfctl as the machine has it, played by a script: "-s info" prints the status line with
+// everything the real program adds to it, the rules shown are those of the files last loaded,
+// and every call is recorded.
+class PacketFilterWithPfctl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(installation.path("/sbin"));
+        std::filesystem::create_directories(installation.path("/etc/pf.anchors"));
+        const std::string state = root.file("pf");
+        std::filesystem::create_directories(state);
+        const std::string script =
+            "#!/bin/sh\n"
+            "state='" + state + "'\n"
+            "echo \"$*\" >> '" + root.file("calls") + "'\n"
+            "case \"$*\" in\n"
+            "'-s info') cat \"$state/info\" 2>/dev/null || echo 'Status: Disabled' ;;\n"
+            "-E) cp \"$state/enabled\" \"$state/info\" ;;\n"
+            "'-f '*) cp '" + installation.path("/etc/pf.anchors/tarnvold") +
+            "' \"$state/anchor\" ;;\n"
+            "'-a tarnvold -s rules') grep '^block' \"$state/anchor\" ;;\n"
+            "'-s rules') echo 'anchor \"tarnvold\" all' ;;\n"
+            "esac\n"
+            "exit 0\n";
+        ASSERT_TRUE(Files::replace(installation.path("/sbin/pfctl"), script, {.mode = 0755}));
+    }
+    void statusLineIs(const std::string& text) {
+        ASSERT_TRUE(Files::replace(root.file("pf/enabled"), text, {.mode = 0644}));
+    }
+    std::string calls() { return Files::read(root.file("calls")).value_or(""); }
+    void forgetCalls() { std::filesystem::remove(root.file("calls")); }
+
+    test::TempDirectory root;
+    Installation installation = Installation::under(root.path());
+};
+
+// The status line is found inside whatever pfctl prints around it: with the real program's
+// output an enabled pf is left alone, tick after tick.
+TEST_F(PacketFilterWithPfctl, AnEnabledPfIsFoundInTheRealProgramsOutput) {
+    const struct {
+        const char* info;
+        bool enabled;
+    } cases[] = {
+        {"Status: Enabled\n", true},
+        {"Status: Enabled for 0 days 00:12:34           Debug: Urgent\n\n"
+         "State Table                          Total             Rate\n"
+         "  current entries                        0               \n",
+         true},
+        {"Status: Disabled for 0 days 00:00:07          Debug: Urgent\n", false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.info);
+        statusLineIs(each.info);
+        ASSERT_TRUE(Files::replace(root.file("pf/info"), each.info, {.mode = 0644}));
+        PacketFilter::apply(installation, lists({"10.0.0.0/8"}, {}), allOff());
+        forgetCalls();
+        EXPECT_TRUE(PacketFilter::apply(installation, lists({"10.0.0.0/8"}, {}), allOff()));
+        EXPECT_EQ(calls().find("-E\n") == std::string::npos, each.enabled) << calls();
+        EXPECT_EQ(calls().find("-f ") == std::string::npos, each.enabled) << calls();
+    }
 }
 
 } // namespace
