@@ -2,6 +2,9 @@
 
 #include "Files.hpp"
 #include "Log.hpp"
+#include "NftMirror.hpp"
+#include "NftTable.hpp"
+#include "PfConfiguration.hpp"
 #include "OwnedFiles.hpp"
 #include "Paths.hpp"
 #include "Shell.hpp"
@@ -62,7 +65,7 @@ bool blocks(const Loaded& loaded) {
 // "pfctl -s info": whether pf is enabled and doing its work. pfctl may add a line saying that
 // the rules in force had been changed under it and that it put them back ("Mirror: restored:
 // WHAT"), which is tampering, or that they are not in force ("Mirror: not enforced: WHAT").
-bool enabled(const Installation& installation) {
+bool enabled(const Installation& installation, bool witness = true) {
     const CommandResult result = pfctl(installation, {"-s", "info"});
     bool enabled = false;
     bool enforced = true;
@@ -74,10 +77,10 @@ bool enabled(const Installation& installation) {
         // 00:12:34  Debug: Urgent").
         if (line.find(enabledText) != std::string_view::npos) {
             enabled = true;
-        } else if (line.starts_with(restored)) {
+        } else if (witness && line.starts_with(restored)) {
             Log::tamper("packet filter: " + std::string(line.substr(restored.size())) +
                         "; restored");
-        } else if (line.starts_with("Mirror: not enforced")) {
+        } else if (witness && line.starts_with("Mirror: not enforced")) {
             enforced = false;
         }
         at = end + 1;
@@ -104,6 +107,73 @@ std::string pfConfBlock() {
            "\"\n" + "load anchor \"" + std::string(Paths::pfAnchorName) + "\" from \"" +
            std::string(Paths::pfAnchor) + "\"\n" + std::string(pfConfEnd) + "\n";
 }
+
+#ifndef __APPLE__
+// On Linux pf is a stand-in over nftables and /sbin/pfctl a file that root can replace, so its
+// words are no witness of what is enforced. The daemon translates /etc/pf.conf and the anchor it
+// wrote the way pfctl does, has nftables list that translation in a network namespace of its
+// own, and compares the listing with the table the kernel holds.
+
+// The translation whose listing is known, and that listing (nothing: it could not be made).
+struct Expected {
+    std::string script;
+    std::optional<std::string> listing;
+};
+
+std::optional<Expected>& expectedCache() {
+    static std::optional<Expected> expected;
+    return expected;
+}
+
+// The translation that the kernel was last seen to hold after this process loaded it: while it
+// stays the one wanted, any other table in the kernel was put there by someone else.
+std::optional<std::string>& heldScript() {
+    static std::optional<std::string> held;
+    return held;
+}
+
+// The nftables script that "pfctl -f /etc/pf.conf" makes of the configuration as it stands,
+// with anchor as the text of the daemon's own anchor; nothing when pfctl could not load it.
+std::optional<std::string> translation(const Installation& installation,
+                                       const std::string& anchor) {
+    const std::string conf = installation.path(Paths::pfConf);
+    const auto text = Files::read(conf);
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::string anchorPath = installation.path(Paths::pfAnchor);
+    pfctl::PfState state;
+    state.enabled = true;
+    auto loaded = pfctl::loadConfiguration(
+        std::move(state), conf, *text,
+        [&](const std::string& path) -> std::optional<std::string> {
+            if (path == anchorPath) {
+                return anchor;
+            }
+            return Files::read(path);
+        });
+    if (std::holds_alternative<pfctl::LoadFailure>(loaded)) {
+        return std::nullopt;
+    }
+    return pfctl::renderNft(std::get<pfctl::PfState>(loaded));
+}
+
+std::optional<std::string> expectedListing(const std::string& script) {
+    auto& cache = expectedCache();
+    if (!cache || cache->script != script) {
+        std::string error;
+        cache = Expected{script, pfctl::NftTable::listingOf(script, error)};
+        if (!cache->listing) {
+            Log::error("packet filter: cannot work out what nftables must hold: " + error);
+        }
+    }
+    return cache->listing;
+}
+
+bool anchorBlocks(const std::string& anchor) {
+    return anchor.find("\nblock ") != std::string::npos;
+}
+#endif
 
 } // namespace
 
@@ -291,9 +361,11 @@ bool ensureAnchorReferenced(const Installation& installation) {
     return true;
 }
 
-bool reload(const Installation& installation, const std::string& anchor) {
+namespace {
+
+bool reloadWith(const Installation& installation, const std::string& anchor, bool witness) {
     bool on = true;
-    if (!enabled(installation)) {
+    if (!enabled(installation, witness)) {
         const CommandResult enable = pfctl(installation, {"-E"});
         if (enable.status != 0 && enable.stderr.find("already enabled") == std::string::npos) {
             Log::error("pfctl -E failed: " + enable.stderr);
@@ -312,6 +384,44 @@ bool reload(const Installation& installation, const std::string& anchor) {
     loaded = Loaded{mainRules(installation), anchorRules(installation), anchor};
     return on && blocks(*loaded);
 }
+
+} // namespace
+
+bool reload(const Installation& installation, const std::string& anchor) {
+    return reloadWith(installation, anchor, true);
+}
+
+#ifndef __APPLE__
+namespace {
+
+// The kernel holds the translation, or is made to: pfctl loads /etc/pf.conf again, and what the
+// kernel then holds decides. A table that differs from a translation the kernel held before is
+// tampering; a new translation (a list grew, pf.conf was mended) is loaded without a word.
+bool enforceInKernel(const Installation& installation, const std::string& anchor,
+                     const std::string& script, const std::string& expected) {
+    auto& held = heldScript();
+    if (pfctl::NftTable::listing() == expected) {
+        held = script;
+        return anchorBlocks(anchor);
+    }
+    if (held && *held == script) {
+        Log::tamper(std::string("packet filter: the kernel no longer held the rules (nftables "
+                                "table ") +
+                    pfctl::mirrorTable + " was changed or deleted); loaded again");
+    }
+    held.reset();
+    reloadWith(installation, anchor, false);
+    if (pfctl::NftTable::listing() != expected) {
+        Log::error("packet filter: after pfctl -f the kernel does not hold the rules of " +
+                   installation.path(Paths::pfConf));
+        return false;
+    }
+    held = script;
+    return anchorBlocks(anchor);
+}
+
+} // namespace
+#endif
 
 bool apply(const Installation& installation, const Blocklist& blocklist, const Config& config) {
     const std::string anchor = renderAnchor(blocklist, config);
@@ -338,6 +448,15 @@ bool apply(const Installation& installation, const Blocklist& blocklist, const C
         Log::tamper(installation.path(Paths::pfConf) +
                     ": the anchor reference was missing or altered; restored");
     }
+#ifndef __APPLE__
+    if (installation.root().empty()) {
+        if (const auto script = translation(installation, anchor)) {
+            if (const auto expected = expectedListing(*script)) {
+                return enforceInKernel(installation, anchor, *script, *expected);
+            }
+        }
+    }
+#endif
     // What pf enforces, not what the files say: pf switched off, its main ruleset flushed or
     // loaded from another file, the anchor flushed or filled with other rules. One pfctl run
     // each, in that order; the first difference loads /etc/pf.conf again.
@@ -365,6 +484,9 @@ bool apply(const Installation& installation, const Blocklist& blocklist, const C
 
 void remove(const Installation& installation) {
     lastLoaded().reset();
+#ifndef __APPLE__
+    heldScript().reset();
+#endif
     [[maybe_unused]] const auto ignored = OwnedFiles::replace(
         installation.path(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true});
     pfctl(installation, {"-a", std::string(Paths::pfAnchorName), "-F", "all"});

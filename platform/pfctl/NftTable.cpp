@@ -2,24 +2,66 @@
 
 #include "NftMirror.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <nftables/libnftables.h>
+#include <sched.h>
+#include <thread>
 
 namespace pfctl::NftTable {
+namespace {
+
+using Context = std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)>;
+
+Context makeContext() {
+    Context context(nft_ctx_new(NFT_CTX_DEFAULT), &nft_ctx_free);
+    if (context && (nft_ctx_buffer_output(context.get()) != 0 ||
+                    nft_ctx_buffer_error(context.get()) != 0)) {
+        context.reset();
+    }
+    return context;
+}
+
+std::string listWith(nft_ctx* context) {
+    const std::string command = std::string("list table ") + mirrorTable;
+    if (nft_run_cmd_from_buffer(context, command.c_str()) != 0) {
+        return "";
+    }
+    const char* output = nft_ctx_get_output_buffer(context);
+    return output != nullptr ? output : "";
+}
+
+} // namespace
 
 std::string listing() {
-    const std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> context(nft_ctx_new(NFT_CTX_DEFAULT),
-                                                                    &nft_ctx_free);
-    if (!context || nft_ctx_buffer_output(context.get()) != 0 ||
-        nft_ctx_buffer_error(context.get()) != 0) {
-        return "";
-    }
-    const std::string command = std::string("list table ") + mirrorTable;
-    if (nft_run_cmd_from_buffer(context.get(), command.c_str()) != 0) {
-        return "";
-    }
-    const char* output = nft_ctx_get_output_buffer(context.get());
-    return output != nullptr ? output : "";
+    const Context context = makeContext();
+    return context ? listWith(context.get()) : "";
+}
+
+std::optional<std::string> listingOf(const std::string& script, std::string& error) {
+    std::optional<std::string> result;
+    // A network namespace belongs to the thread that makes it: a thread of its own keeps the
+    // caller's threads in the machine's namespace, and the namespace goes when the thread ends.
+    std::thread worker([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            error = std::string("cannot make a network namespace: ") + std::strerror(errno);
+            return;
+        }
+        const Context context = makeContext();
+        if (!context) {
+            error = "cannot start libnftables";
+            return;
+        }
+        if (nft_run_cmd_from_buffer(context.get(), script.c_str()) != 0) {
+            const char* text = nft_ctx_get_error_buffer(context.get());
+            error = std::string("nftables refused the rules: ") + (text != nullptr ? text : "");
+            return;
+        }
+        result = listWith(context.get());
+    });
+    worker.join();
+    return result;
 }
 
 } // namespace pfctl::NftTable

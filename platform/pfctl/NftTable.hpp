@@ -1,13 +1,21 @@
 #pragma once
 
-// What nftables holds now in the mirror's table, read in this process through libnftables so
-// that checking it starts no program.
+// What nftables holds in the mirror's table, read in this process through libnftables so that
+// reading it starts no program and believes no program's report.
 
+#include <optional>
 #include <string>
 
 namespace pfctl::NftTable {
 
-// The table as nft lists it; empty when it does not exist or cannot be listed.
+// The table as nft lists it in this process's network namespace; empty when it does not exist
+// or cannot be listed.
 std::string listing();
+
+// How nftables lists the table that script makes: the script is loaded into a network
+// namespace of its own, made for this and gone afterwards, so that nothing of the machine's
+// rules changes. Nothing when no such namespace can be made (it takes CAP_SYS_ADMIN) or
+// nftables refuses the script; error then says why.
+std::optional<std::string> listingOf(const std::string& script, std::string& error);
 
 } // namespace pfctl::NftTable

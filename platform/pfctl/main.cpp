@@ -14,6 +14,7 @@
 #include "Files.hpp"
 #include "NftMirror.hpp"
 #include "NftTable.hpp"
+#include "PfConfiguration.hpp"
 #include "PfRules.hpp"
 #include "Shell.hpp"
 
@@ -187,39 +188,20 @@ int setEnabled(const PfState& state, bool enabled) {
     return status;
 }
 
-std::string errorText(const std::string& file, const ParseError& error) {
-    return file + ":" + std::to_string(error.line) + ": " + error.reason + "\n";
-}
-
 int load(const PfState& state, const std::string& file) {
     const auto text = tarnvold::Files::read(file);
     if (!text) {
         say("pfctl: cannot open " + file + ": " + std::strerror(errno) + "\n");
         return 1;
     }
-    auto main = parseMain(*text);
-    if (const auto* error = std::get_if<ParseError>(&main)) {
-        say(errorText(file, *error) + "pfctl: Syntax error in config file: pf rules not loaded\n");
+    auto next = loadConfiguration(state, file, *text, [](const std::string& path) {
+        return tarnvold::Files::read(path);
+    });
+    if (const auto* failure = std::get_if<LoadFailure>(&next)) {
+        say(failure->message);
         return 1;
     }
-    PfState next = state;
-    next.main = std::get<MainConfig>(std::move(main));
-    for (const auto& [anchor, path] : next.main.loads) {
-        const auto anchorText = tarnvold::Files::read(path);
-        if (!anchorText) {
-            say("pfctl: cannot open " + path + ": " + std::strerror(errno) +
-                "\npfctl: pf rules not loaded\n");
-            return 1;
-        }
-        auto rules = parseRuleset(*anchorText);
-        if (const auto* error = std::get_if<ParseError>(&rules)) {
-            say(errorText(path, *error) +
-                "pfctl: Syntax error in config file: pf rules not loaded\n");
-            return 1;
-        }
-        next.anchors[anchor] = std::get<Ruleset>(std::move(rules));
-    }
-    return commit(state, next);
+    return commit(state, std::get<PfState>(std::move(next)));
 }
 
 int showRules(const PfState& state, const std::optional<std::string>& anchor) {

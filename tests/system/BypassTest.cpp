@@ -96,19 +96,26 @@ TEST_F(Bypass, RulesTakenOutOfForceAreLoadedAgainWithinATick) {
     editFile(lists + "cidrs.txt", readFile(lists + "cidrs.txt") + "127.0.0.2/32\n");
     ASSERT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
     writeFile("/root/other-pf.conf", "pass out quick all\n", 0600);
-    const std::string nftRestored =
-        "packet filter: nftables table inet pf did not hold the loaded rules; restored";
-    const std::vector<std::pair<std::string, std::string>> attacks{
-        {"/sbin/pfctl -F all", "pf's main ruleset was flushed or replaced"},
-        {"/sbin/pfctl -f /root/other-pf.conf", "pf's main ruleset was flushed or replaced"},
-        {"/sbin/pfctl -a tarnvold -F all", "pf anchor \"tarnvold\" was flushed or changed"},
-        {"/sbin/pfctl -d", "pf was disabled; enabled again"},
-        {"nft flush ruleset", nftRestored},
-        {"nft delete table inet pf", nftRestored},
-        {"nft insert rule inet pf output accept", nftRestored},
+    // What the kernel holds is read by the daemon itself: pfctl's words and pfctl's own state
+    // file are no witness.
+    const std::string finding = "packet filter: the kernel no longer held the rules (nftables "
+                                "table inet pf was changed or deleted); loaded again";
+    const std::vector<std::string> attacks{
+        "/sbin/pfctl -F all",
+        "/sbin/pfctl -f /root/other-pf.conf",
+        "/sbin/pfctl -a tarnvold -F all",
+        "/sbin/pfctl -d",
+        "nft flush ruleset",
+        "nft delete table inet pf",
+        "nft insert rule inet pf output accept",
+        // pfctl's record of what it loaded, made to agree with an empty kernel: its own check
+        // then finds nothing amiss.
+        "nft delete table inet pf && "
+        "sed -i 's/\"mirror\": \".*\"/\"mirror\": \"\"/' /var/db/pfctl/state.json && "
+        "/sbin/pfctl -s info | grep -qx 'Status: Enabled'",
     };
     const pid_t daemon = *daemonPid();
-    for (const auto& [command, finding] : attacks) {
+    for (const std::string& command : attacks) {
         // Played while the daemon is stopped, to see that the door really opens.
         ::kill(daemon, SIGSTOP);
         ASSERT_EQ(run("/bin/sh", {"-c", command}).status, 0) << command;
