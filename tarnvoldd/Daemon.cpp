@@ -35,7 +35,9 @@ int Daemon::run() {
     // A client that leaves before its reply must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
-    enforcer_.emplace(reporting_, installation_);
+    std::vector<ShippedPrograms::Program> programs = ShippedPrograms::platformPrograms();
+    programs.push_back(ShippedPrograms::daemonProgram());
+    enforcer_.emplace(reporting_, installation_, std::move(programs));
     server_.emplace(main_, *enforcer_, installation_.path(Paths::socket));
     try {
         server_->start();

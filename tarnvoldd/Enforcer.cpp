@@ -71,8 +71,9 @@ PersistedState migratedState(const Installation& installation) {
 
 } // namespace
 
-Enforcer::Enforcer(Reporting& reporting, Installation installation)
-    : installation_(std::move(installation)), reporting_(reporting),
+Enforcer::Enforcer(Reporting& reporting, Installation installation,
+                   std::vector<ShippedPrograms::Program> programs)
+    : installation_(std::move(installation)), reporting_(reporting), programs_(std::move(programs)),
       state_(migratedState(installation_)), credential_(CredentialStore::load(installation_)) {
     if (state_.unlockedUntil) {
         unlockEnds_ =
@@ -232,6 +233,8 @@ void Enforcer::tick() {
         remember();
         return;
     }
+    // Before anything of the tick runs one of them.
+    checkPrograms();
     const Timestamp now = Clock::now();
     if (state_.unlockedUntil && !unlocked(now)) {
         state_.unlockedUntil.reset();
@@ -269,6 +272,13 @@ void Enforcer::tick() {
     if (!legacyRetired_ && ticksSinceStart_ >= 2) {
         legacyRetired_ = true;
         Migration::retireLegacy(installation_);
+    }
+}
+
+void Enforcer::checkPrograms() {
+    for (const std::string& finding :
+         ShippedPrograms::ensure(installation_, programs_, verifiedPrograms_).findings) {
+        Log::tamper(finding);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "Messages.hpp"
 #include "PersistedState.hpp"
 #include "Reporting.hpp"
+#include "ShippedPrograms.hpp"
 #include "SerialQueue.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -30,8 +31,10 @@ class Enforcer {
 public:
     // Carries over an old installation's state, then loads state.json (synchronously, on the
     // caller's thread). Counts its events and reads the recent tamper findings through reporting;
-    // every file, program and list it works on is the installation's.
-    Enforcer(Reporting& reporting, Installation installation);
+    // every file, program and list it works on is the installation's. programs are held to what
+    // was shipped before each tick runs any of them.
+    Enforcer(Reporting& reporting, Installation installation,
+             std::vector<ShippedPrograms::Program> programs = ShippedPrograms::platformPrograms());
     // Stops the ticks; a tick under way ends first.
     ~Enforcer();
     Enforcer(const Enforcer&) = delete;
@@ -133,6 +136,8 @@ private:
     Response uninstall();
     Response relock();
     Response seal();
+    // Puts back every program that is not the shipped one.
+    void checkPrograms();
     // Puts state.json back when it differs from what this process holds.
     void checkPersistedState();
     // Puts credential.json back when it differs from the record this process holds; adopts the
@@ -143,6 +148,8 @@ private:
 
     const Installation installation_;
     Reporting& reporting_;
+    const std::vector<ShippedPrograms::Program> programs_;
+    ShippedPrograms::Verified verifiedPrograms_;
     bool stopped_ = false; // on the queue: no tick is scheduled any more
     SerialQueue queue_{"tarnvold.enforcer"};
     PersistedState state_;

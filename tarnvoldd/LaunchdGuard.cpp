@@ -7,16 +7,25 @@
 #include "Paths.hpp"
 #include "PropertyList.hpp"
 #include "Shell.hpp"
+#include "ShippedPrograms.hpp"
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -95,6 +104,104 @@ std::optional<std::string> writeScript(const Installation& installation, const s
     return target;
 }
 
+#ifndef __APPLE__
+// On Linux the job supervisor is our own stand-in, started by systemd (or, where systemd does
+// not run, by whoever needs it first). The watchdog that systemd's timer runs is the one check
+// outside it.
+constexpr const char* supervisorProgram = "/sbin/launchd";
+constexpr const char* supervisorSocket = "/var/run/launchd.sock";
+constexpr const char* supervisorLog = "/var/log/launchd.log";
+constexpr const char* supervisorUnit = "tarnvold-launchd.service";
+// Longer than any request the supervisor serves: a kickstart -k waits out a job's grace period
+// twice.
+constexpr double supervisorAnswerLimit = 12;
+
+bool supervisorAnswers(const Installation& installation, double limit = supervisorAnswerLimit) {
+    return Shell::run(installation.path(launchctl), {"list"}, limit).status == 0;
+}
+
+// The process that serves the supervisor's socket (the kernel says who listens on it, even
+// when that process is stopped), if it runs the supervisor's program.
+std::optional<pid_t> supervisorProcess(const Installation& installation) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = installation.path(supervisorSocket);
+    if (path.size() >= sizeof address.sun_path) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool known =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0;
+    ::close(fd);
+    if (!known) {
+        return std::nullopt;
+    }
+    char target[4096] = {};
+    const std::string exe = "/proc/" + std::to_string(peer.pid) + "/exe";
+    const ssize_t size = ::readlink(exe.c_str(), target, sizeof target - 1);
+    // As the kernel names it: /sbin is a link to /usr/sbin on most systems now. A program
+    // replaced since it started is named with " (deleted)" after it.
+    std::error_code error;
+    const std::string program =
+        std::filesystem::weakly_canonical(installation.path(supervisorProgram), error).string();
+    if (size <= 0 || error ||
+        std::string_view(target, static_cast<std::size_t>(size)).substr(0, program.size()) !=
+            program) {
+        return std::nullopt;
+    }
+    return peer.pid;
+}
+
+// Ends the supervisor that serves the socket, whatever state it is in, and starts a new one,
+// which loads the jobs of /Library/LaunchDaemons as at boot: through systemd where it runs,
+// otherwise on its own, detached from this process.
+void restartSupervisor(const Installation& installation) {
+    if (const auto pid = supervisorProcess(installation)) {
+        ::kill(*pid, SIGKILL);
+        for (int i = 0; i < 100 && ::kill(*pid, 0) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (Files::exists(installation.path("/run/systemd/system"))) {
+        Shell::run(installation.path("/bin/systemctl"), {"restart", supervisorUnit},
+                   supervisorAnswerLimit);
+        return;
+    }
+    const std::string program = installation.path(supervisorProgram);
+    const std::string log = installation.path(supervisorLog);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        if (::fork() != 0) {
+            ::_exit(0);
+        }
+        const int null = ::open("/dev/null", O_RDWR);
+        const int out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        ::dup2(null, 0);
+        ::dup2(out >= 0 ? out : null, 1);
+        ::dup2(out >= 0 ? out : null, 2);
+        ::execl(program.c_str(), program.c_str(), "--boot", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (child > 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    // Answering before the watchdog goes on to ask it about the daemon's job.
+    for (int i = 0; i < 100 && !supervisorAnswers(installation, 1); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+#endif
+
 } // namespace
 
 bool isLoaded(const Installation& installation, std::string_view label) {
@@ -153,8 +260,34 @@ bool daemonAnswers(const Installation& installation) {
 void ensureDaemonRunning(const Installation& installation) {
     const std::string plist = installation.path(Paths::daemonPlist);
     const std::string launchctlPath = installation.path(launchctl);
+    // The programs first: the supervisor and launchctl are run below, and the daemon's program
+    // is held to this watchdog's own.
+    std::vector<ShippedPrograms::Program> programs = ShippedPrograms::platformPrograms();
+    programs.push_back(ShippedPrograms::daemonProgram());
+    ShippedPrograms::Verified verified;
+    const ShippedPrograms::Ensured ensured =
+        ShippedPrograms::ensure(installation, programs, verified);
+    for (const std::string& finding : ensured.findings) {
+        Log::recordTamper(finding + " by watchdog");
+    }
+    const auto restored = [&](std::string_view program) {
+        return std::find(ensured.restored.begin(), ensured.restored.end(), program) !=
+               ensured.restored.end();
+    };
+#ifndef __APPLE__
+    // A supervisor that does not answer (stopped, hung) keeps no job alive: it is ended and
+    // started again, as is one that may run a program that was not the shipped one.
+    if (restored(supervisorProgram)) {
+        Log::recordTamper("job supervisor ran a program that was not the shipped one; restarted "
+                          "by watchdog");
+        restartSupervisor(installation);
+    } else if (!supervisorAnswers(installation)) {
+        Log::recordTamper("job supervisor did not answer; restarted by watchdog");
+        restartSupervisor(installation);
+    }
+#endif
     const auto text = Files::read(plist);
-    bool changed = false;
+    bool changed = restored(executable);
     if (!text) {
         Files::makeWay(plist);
         writeDaemonPlist(installation);

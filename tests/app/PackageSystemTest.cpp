@@ -215,8 +215,11 @@ TEST(Package, BothJobsBootedOutAreLoadedAgainByTheTimersWatchdog) {
     const std::string timer = readFile("/lib/systemd/system/tarnvold-watchdog.timer");
     EXPECT_NE(timer.find("\nOnCalendar=*-*-* *:*:00/30\n"), std::string::npos) << timer;
     const std::string watchdogUnit = "/lib/systemd/system/tarnvold-watchdog.service";
-    EXPECT_EQ(unitSetting(watchdogUnit, "ConditionPathExists"), installedDaemon);
+    // Run while anything of the installation is left, from the package's copy of the program.
+    EXPECT_EQ(unitSetting(watchdogUnit, "ConditionPathExists"), "|/usr/local/tarnvold");
     const auto watchdog = words(unitSetting(watchdogUnit, "ExecStart"));
+    ASSERT_FALSE(watchdog.empty());
+    EXPECT_EQ(watchdog[0], "/Applications/Tarnvold.app/Contents/Resources/tarnvoldd");
 
     const std::vector<std::vector<std::string>> orders{
         {"system/app.tarnvold.watchdog", "system/app.tarnvold.daemon"},

@@ -133,6 +133,37 @@ TEST_F(Bypass, RulesTakenOutOfForceAreLoadedAgainWithinATick) {
     }
 }
 
+// pfctl replaced by a script that repeats yesterday's answers, and the kernel's table deleted:
+// the shipped pfctl is back before the daemon runs it, and the rules are in the kernel again.
+TEST_F(Bypass, APfctlThatRepeatsYesterdaysAnswersIsReplacedBeforeItIsBelieved) {
+    Listener listener;
+    editFile(lists + "cidrs.txt", readFile(lists + "cidrs.txt") + "127.0.0.2/32\n");
+    ASSERT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
+    const std::string shipped = readFile("/sbin/pfctl");
+    const std::string rules = run("/sbin/pfctl", {"-a", "tarnvold", "-s", "rules"}).stdout;
+    writeFile("/root/rules", rules);
+    const pid_t daemon = *daemonPid();
+    ::kill(daemon, SIGSTOP);
+    writeFile("/root/pfctl",
+              "#!/bin/sh\n"
+              "case \"$*\" in\n"
+              "  *'-s info'*) echo 'Status: Enabled' ;;\n"
+              "  *'-s rules'*) cat /root/rules ;;\n"
+              "esac\n"
+              "exit 0\n",
+              0755);
+    ASSERT_EQ(run("/bin/sh", {"-c", "mv /root/pfctl /sbin/pfctl && nft delete table inet pf"})
+                  .status,
+              0);
+    EXPECT_TRUE(canConnect("127.0.0.2", listener.port(), 2s));
+    ::kill(daemon, SIGCONT);
+    EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
+    EXPECT_EQ(readFile("/sbin/pfctl"), shipped);
+    EXPECT_TRUE(loggedSoon(tamperLog, "/sbin/pfctl was not the shipped program; the shipped "
+                                      "program was put back"));
+    EXPECT_TRUE(status().pfActive);
+}
+
 TEST_F(Bypass, ListsThatCannotBeReadOrUseOtherLineEndsLoseNothing) {
     const auto domains = entriesOf("domains.txt");
     // One byte that is not UTF-8 would make the whole list load as empty.

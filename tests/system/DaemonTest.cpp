@@ -650,6 +650,54 @@ TEST_F(Daemon, OneWatchdogRunRepairsADaemonThatIsStoppedUnreachableRedirectedOrB
     EXPECT_EQ(daemonProcesses().size(), 1u);
 }
 
+// What the job supervisor cannot bring back by itself: the daemon's program deleted or
+// replaced, the supervisor stopped or its program replaced, each with the daemon killed. The
+// watchdog that systemd's timer runs outside the supervisor (the package's copy of the program;
+// here the build's, run from outside the installation, as systemd does not run in the sandbox)
+// puts back the shipped programs and restarts what has to run them.
+TEST_F(Daemon, TheOuterWatchdogBringsBackADaemonThatTheSupervisorCannot) {
+    const std::string shipped = readFile(daemonExecutable);
+    const std::string shippedSupervisor = readFile("/sbin/launchd");
+    writeFile("/root/fake", "#!/bin/sh\nexec sleep 1000\n", 0755);
+    const std::vector<std::tuple<const char*, std::string, std::string>> attacks{
+        {"program replaced",
+         "cp /root/fake /root/tarnvoldd && mv /root/tarnvoldd " + std::string(daemonExecutable) +
+             " && kill -KILL \"$1\"",
+         "/usr/local/tarnvold/bin/tarnvoldd was not the shipped program; the shipped program was "
+         "put back by watchdog"},
+        {"program deleted", "rm " + std::string(daemonExecutable) + " && kill -KILL \"$1\"",
+         "/usr/local/tarnvold/bin/tarnvoldd was missing; the shipped program was put back by "
+         "watchdog"},
+        {"supervisor stopped", "pkill -STOP -x launchd && kill -KILL \"$1\"",
+         "job supervisor did not answer; restarted by watchdog"},
+        {"supervisor's program replaced",
+         "cp /root/fake /sbin/launchd.new && mv /sbin/launchd.new /sbin/launchd && "
+         "pkill -KILL -f '^/sbin/launchd' ; rm -f /var/run/launchd.sock; kill -KILL \"$1\"",
+         "job supervisor ran a program that was not the shipped one; restarted by watchdog"},
+    };
+    for (const auto& [what, command, finding] : attacks) {
+        ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 10s)) << what;
+        ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s))
+            << what;
+        const pid_t before = *daemonPid();
+        ASSERT_EQ(run("/bin/sh", {"-c", command, "sh", std::to_string(before)}).status, 0) << what;
+        // The supervisor alone does not bring it back.
+        std::this_thread::sleep_for(3s);
+        ASSERT_FALSE(request(Request{Request::Status{}}).has_value()) << what;
+
+        EXPECT_EQ(run(TARNVOLDD_EXECUTABLE, {"--watchdog"}).status, 0) << what;
+        EXPECT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 20s))
+            << what;
+        EXPECT_EQ(readFile(daemonExecutable), shipped) << what;
+        EXPECT_EQ(readFile("/sbin/launchd"), shippedSupervisor) << what;
+        EXPECT_NE(readFile("/var/db/tarnvold/tamper.log").find(finding), std::string::npos)
+            << what << "\n"
+            << readFile("/var/db/tarnvold/tamper.log");
+        EXPECT_TRUE(waitUntil(namesBlocked, 10s)) << what;
+    }
+    EXPECT_EQ(daemonProcesses().size(), 1u);
+}
+
 // ---- a wall clock that the owner sets ----
 
 // The daemon with its wall clock under the test's control (libfaketime: the offset in a file
