@@ -378,7 +378,7 @@ bool Enforcer::enforce(const Config& config) {
         }
     }
     LaunchdGuard::ensureWatchdogInstalled(installation_);
-    for (const std::string& finding : SystemdUnits::ensureEnabled(installation_)) {
+    for (const std::string& finding : SystemdUnits::ensureAsShipped(installation_)) {
         Log::tamper(finding);
     }
     return hostsWritten;

@@ -10,27 +10,42 @@
 namespace tarnvold {
 
 // On Linux, systemd starts the job supervisor at boot and runs the watchdog every 30 seconds
-// outside it, through the two units the package installs. Whether they run at the next boot is
-// two symbolic links in /etc/systemd/system; a link to /dev/null there masks a unit. Part of the
-// guard of the jobs: while the package's units are installed, the links are kept and a mask is
-// taken away, and systemd (where it runs) is told and starts the unit again.
+// outside it, through the units the package installs. Part of the guard of the jobs: while the
+// package is installed, its units stay as shipped. systemd reads a unit from the first directory
+// that holds a file of its name (/etc and /run before /lib), adds every drop-in of it, and starts
+// it at boot through a link in a target's .wants directory: so a unit file edited, a file of its
+// name anywhere before it (a mask is a link to /dev/null there), a drop-in, or a missing link
+// each turn the protection off at the next boot or reload. Each is undone, and systemd (where
+// it runs) is told and starts the unit again; a stopped timer is started.
 namespace SystemdUnits {
 
 struct Unit {
     std::string_view name;
-    std::string_view wantedBy; // the target whose .wants directory holds the enabling link
+    std::string_view wantedBy; // the target whose .wants directory holds the enabling link; empty
+                               // for a unit that another starts
 };
 
-inline constexpr std::array<Unit, 2> units{{
+inline constexpr std::array<Unit, 3> units{{
     {"tarnvold-launchd.service", "multi-user.target"},
     {"tarnvold-watchdog.timer", "timers.target"},
+    {"tarnvold-watchdog.service", ""},
 }};
 inline constexpr std::string_view shippedDirectory = "/lib/systemd/system";
 inline constexpr std::string_view configuredDirectory = "/etc/systemd/system";
+// Where a file of a unit's name is read before the shipped one.
+inline constexpr std::array<std::string_view, 6> earlierDirectories{
+    "/etc/systemd/system.control", "/run/systemd/system.control", "/run/systemd/transient",
+    "/etc/systemd/system",         "/run/systemd/system",         "/usr/local/lib/systemd/system",
+};
+// The package's record in dpkg's database: the package is installed even when its units are gone.
+inline constexpr std::string_view packageRecord = "/var/lib/dpkg/info/tarnvold.list";
 
-// Puts back what keeps the units enabled and unmasked. Returns one finding per change ("... was
-// disabled; enabled again"), nothing when all was in place or the units are not installed.
-std::vector<std::string> ensureEnabled(const Installation& installation);
+// The unit file as the package ships it.
+std::string_view shippedText(std::string_view name);
+
+// Puts back what keeps the units as shipped, enabled, unmasked and (the timer) running. Returns
+// one finding per change, nothing when all was in place or the package is not installed.
+std::vector<std::string> ensureAsShipped(const Installation& installation);
 
 } // namespace SystemdUnits
 } // namespace tarnvold

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace tarnvold::system {
 namespace {
@@ -238,6 +239,51 @@ TEST(Package, BothJobsBootedOutAreLoadedAgainByTheTimersWatchdog) {
             },
             15s))
             << order[0];
+    }
+}
+
+// Everything else that would change the units at the next boot or reload: a file of a unit's
+// name read before the shipped one (empty, or running something else), a drop-in, the shipped
+// unit edited. Each is undone by the daemon within a tick, with a tamper line. (systemd does not
+// run in the sandbox: these are the files it would read. /run/systemd/system, which exists only
+// where it runs, is the unit tests'.)
+TEST(Package, TheUnitsStayAsShipped) {
+    ASSERT_FALSE(protectedByThePackage().empty());
+    const std::string watchdogService = "/lib/systemd/system/tarnvold-watchdog.service";
+    const std::string shippedSupervisor = readFile(supervisorUnit);
+    const std::string shippedWatchdog = readFile(watchdogService);
+    const std::vector<std::tuple<std::string, std::string, std::string>> edits{
+        {"/etc/systemd/system/tarnvold-launchd.service", "",
+         "tarnvold-launchd.service was overridden by /etc/systemd/system/tarnvold-launchd.service; "
+         "removed"},
+        {"/lib/systemd/system/tarnvold-.service.d/off.conf", "[Service]\nExecStart=/bin/true\n",
+         "tarnvold-launchd.service had drop-ins in /lib/systemd/system/tarnvold-.service.d; "
+         "removed"},
+        {"/etc/systemd/system/tarnvold-launchd.service.d/off.conf",
+         "[Service]\nExecStart=\nExecStart=/bin/sleep infinity\n",
+         "tarnvold-launchd.service had drop-ins in "
+         "/etc/systemd/system/tarnvold-launchd.service.d; removed"},
+        {watchdogService, "[Service]\nType=oneshot\nExecStart=/bin/true\n",
+         watchdogService + " was changed or removed; restored"},
+    };
+    for (const auto& [path, text, finding] : edits) {
+        fs::create_directories(fs::path(path).parent_path());
+        writeFile(path, text);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return readFile("/var/db/tarnvold/tamper.log").find(finding) != std::string::npos;
+            },
+            15s))
+            << path << "\n"
+            << readFile("/var/db/tarnvold/tamper.log");
+        EXPECT_EQ(readFile(supervisorUnit), shippedSupervisor) << path;
+        EXPECT_EQ(readFile(watchdogService), shippedWatchdog) << path;
+        std::error_code error;
+        EXPECT_FALSE(fs::exists(fs::symlink_status("/etc/systemd/system/tarnvold-launchd.service",
+                                                   error)))
+            << path;
+        EXPECT_FALSE(fs::exists("/etc/systemd/system/tarnvold-launchd.service.d")) << path;
+        EXPECT_FALSE(fs::exists("/lib/systemd/system/tarnvold-.service.d")) << path;
     }
 }
 
