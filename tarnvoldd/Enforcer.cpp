@@ -7,6 +7,7 @@
 #include "Files.hpp"
 #include "HostsFile.hpp"
 #include "Integrity.hpp"
+#include "KeyedDigest.hpp"
 #include "LaunchdGuard.hpp"
 #include "Log.hpp"
 #include "Migration.hpp"
@@ -47,10 +48,21 @@ const std::string& emptyNameIndex() {
 // state this process starts with. An unlock window that reaches further ahead than the longest
 // unlock the settings allow was not granted by the guardian: it is cut to that length.
 PersistedState migratedState(const Installation& installation) {
-    Migration::runIfNeeded(Migration::Layout::of(installation));
-    PersistedState state = PersistedState::load(installation);
-    if (!Files::exists(installation.path(PersistedState::path))) {
-        state.save(installation); // a fresh installation: from now on the file is held to this
+    const bool migrated = Migration::runIfNeeded(Migration::Layout::of(installation));
+    PersistedState::Found found = PersistedState::Found::missing;
+    PersistedState state = PersistedState::load(installation, &found);
+    if (found == PersistedState::Found::untrusted) {
+        // Written by hand while no daemon ran (or carried over from an old installation, which
+        // kept no keyed digest): it grants no unlock window.
+        const std::string what = "state.json did not carry its keyed digest; armed";
+        if (migrated) {
+            Log::info(what);
+        } else {
+            Log::tamper(what);
+        }
+    }
+    if (found != PersistedState::Found::trusted) {
+        state.save(installation); // from now on the file is held to this
     }
     if (!state.unlockedUntil) {
         return state;
@@ -184,6 +196,12 @@ void Enforcer::start() {
     queue_.post([this] {
         Log::info(std::string("tarnvoldd starting; mode=") +
                   modeText(unlocked(Clock::now()) ? Mode::unlocked : Mode::armed));
+        // Checked against the seal before the first value is taken from them, whatever the mode:
+        // a longer interval written while no daemon ran is put back before it is read.
+        for (const std::string& finding :
+             Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_)) {
+            Log::tamper(finding);
+        }
         interval_ = std::chrono::seconds(
             std::clamp<std::int64_t>(Config::load(installation_).tickInterval, 1, longestInterval));
         timer_.emplace(queue_.context());
@@ -290,12 +308,14 @@ void Enforcer::checkPersistedState() {
     } catch (const Wire::EncodingError&) {
         return;
     }
-    if (bytes == held) {
+    if (bytes == held && KeyedDigest::holds(installation_.path(PersistedState::keyPath),
+                                            installation_.path(PersistedState::path), held)) {
         return;
     }
     // Restored before it is said to be: whoever reads the line finds the file put back.
     state_.save(installation_);
-    Log::tamper("state.json was changed or removed; restored");
+    Log::tamper(bytes == held ? "state.json's keyed digest was changed or removed; restored"
+                              : "state.json was changed or removed; restored");
 }
 
 void Enforcer::checkCredential() {

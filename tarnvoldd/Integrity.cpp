@@ -3,6 +3,8 @@
 #include "Blocklist.hpp"
 #include "Config.hpp"
 #include "FallbackBlocklist.hpp"
+#include "KeyedDigest.hpp"
+#include "ShippedLists.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
 #include "OwnedFiles.hpp"
@@ -72,12 +74,38 @@ std::string appendEntries(std::string text, const std::vector<std::string>& entr
     return text;
 }
 
+// The list's bytes with every floor entry they lack appended.
+std::string withFloor(const Layout& layout, std::string_view name, std::string bytes) {
+    const auto floor = layout.floor ? layout.floor(name) : std::nullopt;
+    if (!floor) {
+        return bytes;
+    }
+    const auto present = entrySet(bytes);
+    std::vector<std::string> missing;
+    for (const std::string& entry : entrySet(*floor)) {
+        if (!present.contains(entry)) {
+            missing.push_back(entry);
+        }
+    }
+    return appendEntries(std::move(bytes), missing);
+}
+
+// Whether the manifest is this program's: it carries the keyed digest made when it was written.
+bool manifestTrusted(const Layout& layout, const std::optional<std::string>& bytes) {
+    return layout.keyPath.empty() ||
+           (bytes && KeyedDigest::holds(layout.keyPath, layout.manifestPath, *bytes));
+}
+
 // One pass over the sealed files.
 class Check {
 public:
-    Check(const Layout& layout, Memory& memory, Lists* verified)
+    Check(const Layout& layout, Memory& memory, Lists* verified, bool installing)
         : layout_(layout), manifest_(readManifest(layout)), memory_(memory), previous_(memory),
-          verified_(verified) {}
+          verified_(verified), installing_(installing) {
+        const auto bytes = Files::read(layout.manifestPath);
+        manifestExists_ = bytes.has_value();
+        manifestTrusted_ = manifestTrusted(layout, bytes);
+    }
 
     void list(std::string_view name);
     void config();
@@ -88,6 +116,7 @@ private:
     struct Reference {
         std::optional<std::string> bytes; // what the live file must hold at least
         bool fallback = false;            // taken from the compiled-in copy
+        bool remembered = false;          // what this process sealed (the floor is in it)
     };
 
     // The sealed bytes that the live file is held to, reporting a sealed copy that differs from
@@ -105,6 +134,10 @@ private:
     Memory& memory_;
     const Memory previous_;
     Lists* verified_;
+    const bool installing_;
+    bool manifestExists_ = false;
+    bool manifestTrusted_ = true;
+    bool rebuilt_ = false; // the untrusted seal has been reported
     std::vector<std::string> messages_;
 };
 
@@ -116,12 +149,12 @@ Check::Reference Check::reference(std::string_view name,
     const auto recorded = manifest_.find(key);
     const auto remembered = memory_.find(name);
     if (remembered != memory_.end() && sealedBytes == remembered->second) {
-        return {remembered->second};
+        return {remembered->second, false, true};
     }
     // Hashed only off the steady path: the copy differs from what this process sealed, or this
     // process has sealed nothing yet.
-    const bool matchesManifest =
-        sealedBytes && recorded != manifest_.end() && digest(*sealedBytes) == recorded->second;
+    const bool matchesManifest = manifestTrusted_ && sealedBytes && recorded != manifest_.end() &&
+                                 digest(*sealedBytes) == recorded->second;
     if (remembered != memory_.end()) {
         // Another process that may seal (an installation, a migration) only ever lets the seal
         // grow and records it in the manifest; anything else is an edit.
@@ -130,7 +163,18 @@ Check::Reference Check::reference(std::string_view name,
         }
         messages_.push_back(key + (sealedBytes ? ": sealed copy was modified; restored"
                                                : ": sealed copy was missing; restored"));
-        return {remembered->second};
+        return {remembered->second, false, true};
+    }
+    if (!manifestTrusted_ && !(installing_ && !manifestExists_ && !sealedBytes)) {
+        // Nothing sealed by this process, and a manifest without its keyed digest (written by
+        // hand, removed, or from a version that made none): neither it nor the copies it names
+        // are evidence of anything. The floor and the live files are all there is.
+        if (!rebuilt_) {
+            rebuilt_ = true;
+            messages_.push_back("manifest.json did not carry its keyed digest; the seal was "
+                                "rebuilt from the shipped lists and the live files");
+        }
+        return {fallback ? std::optional<std::string>(*fallback) : std::nullopt, true};
     }
     if (sealedBytes && (recorded == manifest_.end() || matchesManifest)) {
         return {sealedBytes};
@@ -169,7 +213,13 @@ void Check::list(std::string_view name) {
     }
     Files::makeWay(under(layout_.sealedDirectory, name));
     const auto sealedBytes = Files::read(under(layout_.sealedDirectory, name));
-    const Reference sealed = reference(name, sealedBytes, listGrew, FallbackBlocklist::text(name));
+    const auto floor = layout_.floor ? layout_.floor(name) : std::nullopt;
+    Reference sealed =
+        reference(name, sealedBytes, listGrew, floor ? floor : FallbackBlocklist::text(name));
+    if (sealed.bytes && !sealed.remembered) {
+        // Whatever was sealed, the list holds the floor; what this process sealed already does.
+        sealed.bytes = withFloor(layout_, name, *std::move(sealed.bytes));
+    }
     const auto liveBytes = Files::read(livePath);
     if (!sealed.bytes) {
         if (liveBytes) {
@@ -233,6 +283,7 @@ void Check::config() {
     }
     Files::makeWay(under(layout_.sealedDirectory, configName));
     const auto sealedBytes = Files::read(under(layout_.sealedDirectory, configName));
+    // Without a trusted seal, the settings are held to the defaults.
     const std::string defaults = Config::defaults().installerText();
     const Reference sealed = reference(configName, sealedBytes, configKept, defaults);
     const auto liveBytes = Files::read(layout_.configPath);
@@ -266,7 +317,7 @@ void Check::manifest() {
     for (const auto& [name, bytes] : memory_) {
         expected.emplace(name, digest(bytes));
     }
-    if (manifest_ == expected && Files::exists(layout_.manifestPath)) {
+    if (manifest_ == expected && Files::exists(layout_.manifestPath) && manifestTrusted_) {
         return;
     }
     // An entry that matches neither what was sealed before this pass nor what is sealed now
@@ -277,6 +328,8 @@ void Check::manifest() {
         edited = edited || recorded == manifest_.end() ||
                  (recorded->second != digest(bytes) && recorded->second != expected[name]);
     }
+    // Its keyed digest removed or changed while this process holds the seal.
+    edited = edited || (!manifestTrusted_ && !rebuilt_ && !previous_.empty());
     if (edited) {
         messages_.push_back("manifest.json was missing or modified; rewritten");
     }
@@ -286,8 +339,12 @@ void Check::manifest() {
 } // namespace
 
 Layout Layout::of(const Installation& installation) {
+    // The shipped lists are the machine's floor; an installation under a directory (a test's)
+    // holds lists of its own.
     return {installation.path(Paths::blocklists), installation.path(Paths::root) + "/.sealed",
-            installation.path(Paths::state) + "/manifest.json", installation.path(Config::path)};
+            installation.path(Paths::state) + "/manifest.json", installation.path(Config::path),
+            installation.path(Paths::state) + "/seal.key",
+            installation.root().empty() ? &ShippedLists::text : nullptr};
 }
 
 Layout Layout::installed() {
@@ -317,7 +374,14 @@ Memory seal(const Layout& layout) {
     }
     Memory sealed;
     for (const auto& [name, live] : files) {
-        if (const auto bytes = Files::read(live)) {
+        if (auto bytes = Files::read(live)) {
+            if (name != configName) {
+                // The guardian's seal too leaves no list below the floor.
+                if (std::string floored = withFloor(layout, name, *bytes); floored != *bytes) {
+                    replaceFile(live, floored, 0644);
+                    bytes = std::move(floored);
+                }
+            }
             replaceFile(under(layout.sealedDirectory, name), *bytes, 0600);
         }
         if (auto bytes = Files::read(under(layout.sealedDirectory, name))) {
@@ -339,7 +403,11 @@ void writeManifest(const Layout& layout) {
             manifest[std::string(name)] = digest(*bytes);
         }
     }
-    replaceFile(layout.manifestPath, Wire::compact(manifest), 0600);
+    const std::string bytes = Wire::compact(manifest);
+    replaceFile(layout.manifestPath, bytes, 0600);
+    if (!layout.keyPath.empty()) {
+        KeyedDigest::record(layout.keyPath, layout.manifestPath, bytes);
+    }
 }
 
 std::map<std::string, std::string> readManifest(const Layout& layout) {
@@ -366,9 +434,11 @@ std::map<std::string, std::string> readManifest(const Layout& layout) {
     return manifest;
 }
 
-std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembered,
-                                         Lists* verified) {
-    Check check(layout, remembered, verified);
+namespace {
+
+std::vector<std::string> check(const Layout& layout, Memory& remembered, Lists* verified,
+                               bool installing) {
+    Check check(layout, remembered, verified, installing);
     for (const std::string_view name : managedFiles) {
         check.list(name);
     }
@@ -377,9 +447,16 @@ std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembere
     return check.findings();
 }
 
+} // namespace
+
+std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembered,
+                                         Lists* verified) {
+    return check(layout, remembered, verified, false);
+}
+
 std::vector<std::string> sealGrowing(const Layout& layout) {
     Memory fresh;
-    return verifyAndRepair(layout, fresh);
+    return check(layout, fresh, nullptr, true);
 }
 
 } // namespace tarnvold::Integrity

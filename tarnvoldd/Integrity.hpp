@@ -4,6 +4,7 @@
 #include "Installation.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ struct Layout {
     std::string sealedDirectory; // /usr/local/tarnvold/.sealed (0700)
     std::string manifestPath;    // /var/db/tarnvold/manifest.json (0600)
     std::string configPath{};    // /usr/local/tarnvold/config.json; empty: settings not sealed
+    // The key of the manifest's keyed digest (/var/db/tarnvold/seal.key); empty: the manifest
+    // carries none and is taken as it is.
+    std::string keyPath{};
+    // The lists that no list falls below, whatever is sealed (the shipped ones, on the machine);
+    // nothing for a name: no floor.
+    std::optional<std::string_view> (*floor)(std::string_view name) = nullptr;
 
     static Layout of(const Installation& installation);
     static Layout installed(); // of the machine
@@ -54,7 +61,9 @@ std::map<std::string, std::string> readManifest(const Layout& layout = Layout::i
 
 // Checks every list and the settings against the seal and repairs what it finds; returns the
 // tamper findings. remembered is what this process sealed before (empty at its start: then the
-// sealed copies that match the manifest are the reference) and is brought up to date.
+// sealed copies that match a manifest carrying its keyed digest are the reference; without such
+// a manifest the seal is rebuilt from the floor and the live lists, and settings no weaker than
+// the defaults) and is brought up to date. No list is left below the floor.
 //  - An extension, or a stricter setting, is accepted and sealed (logged as information).
 //  - Entries missing from a live list, or a list that can no longer be read as entries, are put
 //    back; entries added in the same edit are kept. A weakened setting is put back.
@@ -66,8 +75,9 @@ std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembere
                                          Lists* verified = nullptr);
 
 // The same check without anything remembered, for installing and migrating: whatever is sealed
-// and intact stays, growth is sealed, nothing is ever sealed that has lost entries. The findings
-// are returned for the caller to report.
+// and intact stays, growth is sealed, nothing is ever sealed that has lost entries; where nothing
+// was ever sealed, the live files are sealed as they stand. The findings are returned for the
+// caller to report.
 std::vector<std::string> sealGrowing(const Layout& layout = Layout::installed());
 
 } // namespace Integrity

@@ -1,14 +1,24 @@
 #include "PersistedState.hpp"
 
+#include "KeyedDigest.hpp"
+
 #include "Files.hpp"
 #include "OwnedFiles.hpp"
 
 namespace tarnvold {
 
-PersistedState PersistedState::load(const Installation& installation) {
+PersistedState PersistedState::load(const Installation& installation, Found* found) {
     const auto now = std::chrono::system_clock::now();
-    const auto bytes = Files::read(installation.path(path));
-    return bytes ? decode(*bytes, now) : PersistedState{std::nullopt, now};
+    const std::string file = installation.path(path);
+    const auto bytes = Files::read(file);
+    const Found how =
+        !bytes ? Found::missing
+               : (KeyedDigest::holds(installation.path(keyPath), file, *bytes) ? Found::trusted
+                                                                                 : Found::untrusted);
+    if (found) {
+        *found = how;
+    }
+    return how == Found::trusted ? decode(*bytes, now) : PersistedState{std::nullopt, now};
 }
 
 PersistedState PersistedState::decode(std::string_view bytes, Timestamp now) {
@@ -28,8 +38,10 @@ void PersistedState::save(const Installation& installation) const {
     }
     // Written through a temporary file and a rename: a crash in the middle of a write leaves
     // the previous file, not a torn one.
-    [[maybe_unused]] const auto ignored =
-        OwnedFiles::replace(installation.path(path), bytes, {.mode = 0600});
+    const std::string file = installation.path(path);
+    if (OwnedFiles::replace(file, bytes, {.mode = 0600})) {
+        KeyedDigest::record(installation.path(keyPath), file, bytes);
+    }
 }
 
 void to_json(nlohmann::ordered_json& json, const PersistedState& state) {

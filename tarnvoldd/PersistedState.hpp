@@ -15,13 +15,20 @@ struct PersistedState {
     Timestamp armedSince;
 
     static constexpr std::string_view path = "/var/db/tarnvold/state.json";
+    // The key of the file's keyed digest (see KeyedDigest), shared with the seal's manifest.
+    static constexpr std::string_view keyPath = "/var/db/tarnvold/seal.key";
 
-    // The file's record, or the defaults (armed since now) when it is missing, unreadable or
-    // does not decode. Never fails.
-    static PersistedState load(const Installation& installation);
+    // How load found the file.
+    enum class Found { missing, trusted, untrusted };
+
+    // The file's record, or the defaults (armed since now) when it is missing, unreadable, does
+    // not decode, or does not carry the keyed digest that save records beside it: a state
+    // written by anyone but this program grants nothing. Never fails.
+    static PersistedState load(const Installation& installation, Found* found = nullptr);
     static PersistedState decode(std::string_view bytes, Timestamp now);
 
-    // Replaces the file atomically with the record (mode 0600). Errors are ignored.
+    // Replaces the file atomically with the record (mode 0600) and records its keyed digest.
+    // Errors are ignored.
     void save(const Installation& installation) const;
 
     bool operator==(const PersistedState&) const = default;

@@ -332,21 +332,68 @@ TEST_F(Bypass, StateJsonGrantsNoUnlock) {
     EXPECT_EQ(readFile("/var/db/tarnvold/state.json").find("2200"), std::string::npos);
     EXPECT_EQ(status().mode, Mode::armed);
 
-    // Edited while the daemon is down: cut to the longest unlock the settings allow.
+    // Edited while the daemon is down, every hour again: a state without its keyed digest
+    // grants nothing.
+    for (int restart = 0; restart < 2; ++restart) {
+        ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
+        writeFile("/var/db/tarnvold/state.json",
+                  R"({"unlockedUntil":"2026-12-31T00:00:00Z","armedSince":"2026-01-01T00:00:00Z"})",
+                  0600);
+        ASSERT_EQ(run("/bin/launchctl",
+                      {"bootstrap", "system", "/Library/LaunchDaemons/app.tarnvold.daemon.plist"})
+                      .status,
+                  0);
+        ASSERT_TRUE(
+            waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
+        EXPECT_EQ(status().mode, Mode::armed);
+        EXPECT_FALSE(status().unlockedUntil);
+        EXPECT_TRUE(namesBlocked());
+        EXPECT_TRUE(loggedSoon(tamperLog, "state.json did not carry its keyed digest; armed"));
+        EXPECT_EQ(readFile("/var/db/tarnvold/state.json").find("2026-12-31"), std::string::npos);
+    }
+}
+
+// Edits made while no daemon runs, to the list, its sealed copy and the manifest together (or to
+// the settings the same way): the manifest lacks its keyed digest, so the start rebuilds the seal
+// from the shipped lists and the live files, and settings no weaker than the defaults, before
+// any value is taken from them. A tick interval of a day is not kept.
+TEST_F(Bypass, EditsMadeWhileNoDaemonRanTakeMoreThanATextEditor) {
+    const auto domains = entriesOf("domains.txt");
     ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
-    writeFile("/var/db/tarnvold/state.json",
-              R"({"unlockedUntil":"2200-01-01T00:00:00Z","armedSince":"2026-01-01T00:00:00Z"})",
-              0600);
+    const std::string shrunk = "polymarket.com\n";
+    const std::string config = R"({"tickInterval": 86400, "blockVPNPorts": false})";
+    for (const auto& [file, text] : {std::pair{lists + "domains.txt", shrunk},
+                                     std::pair{sealedCopies + "domains.txt", shrunk},
+                                     std::pair{std::string("/usr/local/tarnvold/config.json"),
+                                               config},
+                                     std::pair{sealedCopies + "config.json", config}}) {
+        writeFile(file, text, file.starts_with(sealedCopies) ? 0600 : 0644);
+    }
+    std::string manifest = readFile("/var/db/tarnvold/manifest.json");
+    for (const auto& [name, text] : {std::pair{"domains.txt", shrunk}, std::pair{"config.json", config}}) {
+        const std::string key = "\"" + std::string(name) + "\":\"";
+        const auto at = manifest.find(key);
+        ASSERT_NE(at, std::string::npos) << manifest;
+        manifest.replace(at + key.size(), 64,
+                         run("/bin/sh", {"-c", "printf '%s' \"$1\" | sha256sum | cut -c1-64", "sh",
+                                         text})
+                             .stdout.substr(0, 64));
+    }
+    writeFile("/var/db/tarnvold/manifest.json", manifest, 0600);
     ASSERT_EQ(run("/bin/launchctl",
                   {"bootstrap", "system", "/Library/LaunchDaemons/app.tarnvold.daemon.plist"})
                   .status,
               0);
+    EXPECT_TRUE(waitUntil([&] { return entriesOf("domains.txt") == domains; }, 10s));
+    EXPECT_TRUE(loggedSoon(tamperLog, "manifest.json did not carry its keyed digest; the seal "
+                                      "was rebuilt from the shipped lists and the live files"));
+    const Config now = Config::decode(readFile("/usr/local/tarnvold/config.json"));
+    EXPECT_TRUE(now.blockVPNPorts);
+    EXPECT_NE(now.tickInterval, 86400);
+    // Ticks still come every few seconds: a removal is put back at once.
     ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
-    const Status now = status();
-    ASSERT_TRUE(now.unlockedUntil);
-    EXPECT_LE(*now.unlockedUntil, std::chrono::system_clock::now() + 61min);
-    EXPECT_TRUE(loggedSoon(tamperLog, "state.json: unlock window until 2200-01-01T00:00:00Z is "
-                                      "longer than 60 minutes; cut"));
+    editFile(lists + "domains.txt", "polymarket.com\n");
+    EXPECT_TRUE(waitUntil([&] { return entriesOf("domains.txt") == domains; }, 15s));
 }
 
 TEST_F(Bypass, InstallingAgainKeepsTheOwnersEntries) {

@@ -4,6 +4,7 @@
 #include "Credential.hpp"
 #include "DaemonClient.hpp"
 #include "HostsFile.hpp"
+#include "KeyedDigest.hpp"
 #include "Log.hpp"
 #include "NameServiceModule.hpp"
 #include "TamperLog.hpp"
@@ -159,10 +160,12 @@ TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
     // build starts slowly.
     const auto ends = std::chrono::system_clock::now() + 12s;
     ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
-    writeFile("/var/db/tarnvold/state.json",
-              "{\"unlockedUntil\":\"" + Wire::formatTimestamp(ends) +
-                  "\",\"armedSince\":\"2026-01-01T00:00:00Z\"}\n",
-              0600);
+    // The daemon's own state carries its keyed digest, made here as the daemon makes it.
+    const std::string state = "{\"unlockedUntil\":\"" + Wire::formatTimestamp(ends) +
+                              "\",\"armedSince\":\"2026-01-01T00:00:00Z\"}\n";
+    writeFile("/var/db/tarnvold/state.json", state, 0600);
+    ASSERT_TRUE(KeyedDigest::record("/var/db/tarnvold/seal.key", "/var/db/tarnvold/state.json",
+                                    state));
     ASSERT_EQ(run("/bin/launchctl",
                   {"bootstrap", "system", "/Library/LaunchDaemons/app.tarnvold.daemon.plist"})
                   .status,

@@ -4,10 +4,14 @@
 #include "Config.hpp"
 #include "FallbackBlocklist.hpp"
 #include "Files.hpp"
+#include "KeyedDigest.hpp"
 #include "TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <sys/stat.h>
 
 namespace tarnvold {
@@ -201,6 +205,126 @@ TEST_F(Sealed, WeakenedSettingsArePutBackAndStricterOnesSealed) {
     ::unlink(layout.configPath.c_str());
     EXPECT_EQ(check(), std::vector<std::string>{"config.json: reverted weakening of tickInterval"});
     EXPECT_EQ(Config::decode(Files::read(layout.configPath).value_or("")).tickInterval, 1);
+}
+
+// A floor of two shipped entries for domains.txt and one for cidrs.txt.
+std::optional<std::string_view> testFloor(std::string_view name) {
+    if (name == "domains.txt") {
+        return "shipped-one.test\nshipped-two.test\n";
+    }
+    if (name == "cidrs.txt") {
+        return "192.0.2.0/24\n";
+    }
+    return std::nullopt;
+}
+
+// The seal with its keyed digest and a floor, as on the machine: what was sealed counts only
+// with the key's digest, and no list falls below the floor.
+class KeyedSeal : public Sealed {
+protected:
+    void SetUp() override {
+        Sealed::SetUp();
+        layout.keyPath = directory.file("seal.key");
+        layout.floor = &testFloor;
+        write("domains.txt", "# lists\na.test\nb.test\nshipped-one.test\nshipped-two.test\n");
+        write("cidrs.txt", "192.0.2.0/24\n10.0.0.1/32\n");
+        Integrity::seal(layout);
+    }
+    // A daemon's first check after a start: nothing remembered.
+    std::vector<std::string> checkAtStart() {
+        Integrity::Memory fresh;
+        return Integrity::verifyAndRepair(layout, fresh);
+    }
+    std::set<std::string> entries(const std::string& name) {
+        const auto list = Blocklist::parseLines(live(name));
+        return {list.begin(), list.end()};
+    }
+    // The live list, its sealed copy and the manifest edited to agree, as a text editor and
+    // sha256sum would: the keyed digest is not made anew.
+    void editTheSealToo(const std::string& name, const std::string& text) {
+        write(name, text);
+        directory.write("sealed/" + name, text);
+        auto manifest = Integrity::readManifest(layout);
+        manifest[name] = Integrity::digest(text);
+        std::string json = "{";
+        for (const auto& [file, digest] : manifest) {
+            json += (json.size() > 1 ? ",\"" : "\"") + file + "\":\"" + digest + "\"";
+        }
+        directory.write("manifest.json", json + "}");
+    }
+};
+
+TEST_F(KeyedSeal, ASealEditedWhileNoDaemonRanIsRebuiltFromTheFloorAndTheLiveFiles) {
+    const std::string rebuilt = "manifest.json did not carry its keyed digest; the seal was "
+                                "rebuilt from the shipped lists and the live files";
+    const struct {
+        const char* what;
+        std::function<void()> edit;
+    } cases[] = {
+        {"list, copy and manifest edited together",
+         [this] { editTheSealToo("domains.txt", "a.test\n"); }},
+        {"the manifest's keyed digest removed, the list shrunk",
+         [this] {
+             ::unlink(KeyedDigest::sidecarPath(layout.manifestPath).c_str());
+             write("domains.txt", "a.test\n");
+         }},
+        {"manifest and copies deleted, the list shrunk",
+         [this] {
+             ::unlink(layout.manifestPath.c_str());
+             std::filesystem::remove_all(layout.sealedDirectory);
+             write("domains.txt", "a.test\n");
+         }},
+        {"the key replaced",
+         [this] {
+             directory.write("seal.key", std::string(32, 'k'));
+             write("domains.txt", "a.test\n");
+         }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        SetUp();
+        each.edit();
+        const auto messages = checkAtStart();
+        EXPECT_NE(std::find(messages.begin(), messages.end(), rebuilt), messages.end())
+            << testing::PrintToString(messages);
+        EXPECT_TRUE(entries("domains.txt").contains("shipped-one.test"));
+        EXPECT_TRUE(entries("domains.txt").contains("shipped-two.test"));
+        EXPECT_TRUE(entries("domains.txt").contains("a.test"));
+        EXPECT_TRUE(checkAtStart().empty()) << "the rebuilt seal carries its keyed digest";
+    }
+}
+
+TEST_F(KeyedSeal, SettingsWithoutATrustedSealAreNoWeakerThanTheDefaults) {
+    directory.write("config.json", R"({"tickInterval": 86400, "blockVPNPorts": false})");
+    ::unlink(KeyedDigest::sidecarPath(layout.manifestPath).c_str());
+    checkAtStart();
+    const Config config = Config::decode(Files::read(layout.configPath).value_or(""));
+    EXPECT_TRUE(config.blockVPNPorts);
+    EXPECT_EQ(config.tickInterval, Config::defaults().tickInterval);
+}
+
+TEST_F(KeyedSeal, NoListFallsBelowTheFloorWhateverIsSealed) {
+    // The guardian's seal of a list without its shipped entries.
+    write("cidrs.txt", "10.0.0.1/32\n");
+    Integrity::seal(layout);
+    EXPECT_TRUE(entries("cidrs.txt").contains("192.0.2.0/24"));
+    // A trusted seal from before the floor held these entries: the next start puts them back.
+    write("domains.txt", "a.test\n");
+    directory.write("sealed/domains.txt", "a.test\n");
+    Integrity::writeManifest(layout);
+    const auto messages = checkAtStart();
+    ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+    EXPECT_EQ(messages[0], "domains.txt: reverted removal of 2 entries (shipped-one.test, "
+                           "shipped-two.test)");
+    EXPECT_EQ(entries("domains.txt"),
+              (std::set<std::string>{"a.test", "shipped-one.test", "shipped-two.test"}));
+}
+
+TEST_F(KeyedSeal, AnUntouchedSealIsTrustedAtStart) {
+    EXPECT_TRUE(checkAtStart().empty());
+    write("domains.txt", live("domains.txt") + "c.test\n");
+    EXPECT_TRUE(checkAtStart().empty()) << "growth is sealed";
+    EXPECT_TRUE(checkAtStart().empty());
 }
 
 } // namespace
