@@ -68,6 +68,21 @@ std::vector<pid_t> topmost(std::vector<pid_t> pids) {
     return pids;
 }
 
+// Whether the process runs this program (the same file, or one of its name: an upgraded
+// daemon's program is a new file). Only such a holder may be a daemon that is still starting.
+bool runsTheDaemon(pid_t pid) {
+    struct stat mine {};
+    struct stat theirs {};
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (::stat("/proc/self/exe", &mine) == 0 && ::stat(exe.c_str(), &theirs) == 0 &&
+        mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino) {
+        return true;
+    }
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(exe, error).filename().string();
+    return !error && (target == "tarnvoldd" || target.starts_with("tarnvoldd "));
+}
+
 } // namespace
 
 std::vector<pid_t> holders(int fd) {
@@ -149,7 +164,11 @@ std::optional<Refused> acquire(const Installation& installation) {
             return std::nullopt;
         }
         const std::vector<pid_t> pids = holders(fd);
-        const Holder holder = askHolder(fd, installation.path(Paths::socket));
+        // A holder that does not run the daemon's program is no daemon that is still starting:
+        // it is not waited for.
+        const Holder holder = std::any_of(pids.begin(), pids.end(), runsTheDaemon)
+                                  ? askHolder(fd, installation.path(Paths::socket))
+                                  : Holder::silent;
         if (holder == Holder::gone) {
             writePid(fd, lock);
             return std::nullopt;
