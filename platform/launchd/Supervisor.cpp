@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace launchd {
@@ -207,39 +206,50 @@ void Supervisor::start(Job& job) {
     ++job.runs;
 }
 
-void Supervisor::stop(Job& job) {
-    if (job.pid == 0) {
-        return;
+void Supervisor::beginStop(Job& job, int client) {
+    job.waitingClients.push_back(client);
+    if (job.killAt) {
+        return; // already asked to end
     }
-    const pid_t pid = job.pid;
-    ::kill(-pid, SIGTERM);
-    ::kill(pid, SIGTERM); // also before the child has made its own process group
-    int waitStatus = 0;
-    const auto deadline = Clock::now() + stopGrace;
-    bool ended = false;
-    while (!ended && Clock::now() < deadline) {
-        ended = ::waitpid(pid, &waitStatus, WNOHANG) == pid;
-        if (!ended) {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    if (!ended) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-        }
-    }
-    ::kill(-pid, SIGKILL); // whatever else the job left in its group
-    job.pid = 0;
-    job.lastExit = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -WTERMSIG(waitStatus);
+    ::kill(-job.pid, SIGTERM);
+    ::kill(job.pid, SIGTERM); // also before the child has made its own process group
+    job.killAt = Clock::now() + stopGrace;
 }
 
-void Supervisor::exited(Job& job, int waitStatus) {
+void Supervisor::killOverdue() {
+    const auto now = Clock::now();
+    for (auto& [key, job] : jobs_) {
+        if (job.pid != 0 && job.killAt && *job.killAt <= now) {
+            ::kill(-job.pid, SIGKILL);
+            ::kill(job.pid, SIGKILL);
+            job.killAt = now + 1s; // again, should it still be there
+        }
+    }
+}
+
+bool Supervisor::exited(Job& job, int waitStatus) {
     ::kill(-job.pid, SIGKILL); // like launchd: nothing of a finished job's group lingers
     job.pid = 0;
     job.lastExit = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -WTERMSIG(waitStatus);
+    if (job.killAt) {
+        // Ended on request: unloaded, or started again at once, and then the requests answered.
+        job.killAt.reset();
+        Reply reply;
+        if (!job.unload && job.restart) {
+            job.rapidExits = 0;
+            start(job);
+            reply.out = std::to_string(job.pid) + "\n";
+        }
+        job.restart = false;
+        for (const int client : job.waitingClients) {
+            writeAll(client, encodeReply(reply));
+            ::close(client);
+        }
+        job.waitingClients.clear();
+        return job.unload;
+    }
     if (!job.spec.keepAlive) {
-        return;
+        return false;
     }
     // Restart at once after a long run; after short runs wait 1, 2, 4, 8, then 10 seconds, so
     // that a job that crashes at start cannot spin.
@@ -251,6 +261,7 @@ void Supervisor::exited(Job& job, int waitStatus) {
             longestBackOff, std::chrono::seconds(1 << std::min(job.rapidExits - 1, 4)));
     }
     job.nextStart = now + delay;
+    return false;
 }
 
 void Supervisor::reapChildren() {
@@ -260,9 +271,11 @@ void Supervisor::reapChildren() {
         if (pid <= 0) {
             return;
         }
-        for (auto& [key, job] : jobs_) {
-            if (job.pid == pid) {
-                exited(job, waitStatus);
+        for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
+            if (job->second.pid == pid) {
+                if (exited(job->second, waitStatus)) {
+                    jobs_.erase(job);
+                }
                 break;
             }
         }
@@ -291,8 +304,10 @@ void Supervisor::runDueJobs() {
 int Supervisor::millisecondsToNextStart() const {
     std::optional<Clock::time_point> earliest;
     for (const auto& [key, job] : jobs_) {
-        if (job.nextStart && (!earliest || *job.nextStart < *earliest)) {
-            earliest = job.nextStart;
+        for (const auto& when : {job.nextStart, job.pid != 0 ? job.killAt : std::nullopt}) {
+            if (when && (!earliest || *when < *earliest)) {
+                earliest = when;
+            }
         }
     }
     if (!earliest) {
@@ -304,7 +319,8 @@ int Supervisor::millisecondsToNextStart() const {
 
 // ---- commands ----
 
-Reply Supervisor::handle(const std::vector<std::string>& arguments, uid_t caller) {
+std::optional<Reply> Supervisor::handle(const std::vector<std::string>& arguments, uid_t caller,
+                                        int client) {
     if (arguments.empty()) {
         return failure(64, usageText());
     }
@@ -314,7 +330,7 @@ Reply Supervisor::handle(const std::vector<std::string>& arguments, uid_t caller
         return bootstrap(rest[0], {rest.begin() + 1, rest.end()}, caller);
     }
     if (verb == "bootout" && !rest.empty()) {
-        return bootout(rest, caller);
+        return bootout(rest, caller, client);
     }
     if (verb == "print" && rest.size() == 1) {
         return print(rest[0]);
@@ -323,7 +339,7 @@ Reply Supervisor::handle(const std::vector<std::string>& arguments, uid_t caller
         return setDisabled(rest[0], verb == "disable", caller);
     }
     if (verb == "kickstart" && !rest.empty()) {
-        return kickstart(rest, caller);
+        return kickstart(rest, caller, client);
     }
     if (verb == "list" && rest.empty()) {
         return list();
@@ -350,7 +366,8 @@ Reply Supervisor::bootstrap(const std::string& domain, const std::vector<std::st
     return {};
 }
 
-Reply Supervisor::bootout(const std::vector<std::string>& arguments, uid_t caller) {
+std::optional<Reply> Supervisor::bootout(const std::vector<std::string>& arguments, uid_t caller,
+                                         int client) {
     std::string domain;
     std::string label;
     if (arguments.size() == 1) {
@@ -378,9 +395,15 @@ Reply Supervisor::bootout(const std::vector<std::string>& arguments, uid_t calle
     if (job == nullptr) {
         return failure(113, "Boot-out failed: 113: Could not find specified service");
     }
-    stop(*job);
-    jobs_.erase(domain + "/" + label);
-    return {};
+    if (job->pid == 0) {
+        jobs_.erase(domain + "/" + label);
+        return Reply{};
+    }
+    // No longer started by anything; unloaded when it has ended.
+    job->unload = true;
+    job->nextStart.reset();
+    beginStop(*job, client);
+    return std::nullopt;
 }
 
 Reply Supervisor::print(const std::string& target) {
@@ -438,7 +461,8 @@ Reply Supervisor::setDisabled(const std::string& target, bool disabled, uid_t ca
     return {};
 }
 
-Reply Supervisor::kickstart(const std::vector<std::string>& arguments, uid_t caller) {
+std::optional<Reply> Supervisor::kickstart(const std::vector<std::string>& arguments,
+                                           uid_t caller, int client) {
     bool restart = false;
     std::optional<std::string> target;
     for (const std::string& argument : arguments) {
@@ -463,14 +487,16 @@ Reply Supervisor::kickstart(const std::vector<std::string>& arguments, uid_t cal
     if (job == nullptr) {
         return notFound(parts->first, parts->second);
     }
-    if (restart) {
-        stop(*job);
+    if (restart && job->pid != 0) {
+        job->restart = true;
+        beginStop(*job, client);
+        return std::nullopt;
     }
     if (job->pid == 0) {
         job->rapidExits = 0;
         start(*job);
     }
-    return {0, std::to_string(job->pid) + "\n", ""};
+    return Reply{0, std::to_string(job->pid) + "\n", ""};
 }
 
 Reply Supervisor::list() {
@@ -523,6 +549,8 @@ int Supervisor::run() {
         Clock::time_point deadline;
     };
     std::vector<Waiting> waiting;
+    // Answers the client; false when the answer waits for a job to end (the client is then
+    // the job's to answer and close).
     const auto answer = [this](Waiting& client) {
         const auto request = decodeRequest(client.buffer);
         if (request) {
@@ -530,8 +558,13 @@ int Supervisor::run() {
             ::fcntl(client.fd, F_SETFL, flags & ~O_NONBLOCK);
             const timeval timeout{2, 0};
             ::setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-            writeAll(client.fd, encodeReply(handle(*request, client.uid)));
+            const auto reply = handle(*request, client.uid, client.fd);
+            if (!reply) {
+                return false;
+            }
+            writeAll(client.fd, encodeReply(*reply));
         }
+        return true;
     };
     for (;;) {
         std::vector<pollfd> fds{{signals, POLLIN, 0}, {listener, POLLIN, 0}};
@@ -576,8 +609,11 @@ int Supervisor::run() {
                 }
                 if (end != std::string::npos) {
                     client.buffer.resize(end + 1);
-                    answer(client);
                     answered = true;
+                    if (!answer(client)) {
+                        client.fd = -1; // waits for its job to end
+                        continue;
+                    }
                 }
             }
             ::close(client.fd);
@@ -614,6 +650,7 @@ int Supervisor::run() {
         if (answered) {
             reapChildren(); // a stop or restart may have ended children
         }
+        killOverdue();
         runDueJobs();
     }
 }

@@ -30,8 +30,12 @@ public:
     // Serves the control socket until SIGTERM or SIGINT. Returns the exit status.
     int run();
 
-    // One launchctl command line from a caller with the given user id.
-    Reply handle(const std::vector<std::string>& arguments, uid_t caller);
+    // One launchctl command line from a caller with the given user id, answered on client. A
+    // request that stops a running job (bootout, kickstart -k) is answered when the job has
+    // ended, so that the supervisor serves everyone else meanwhile: then nothing is returned and
+    // the client is the supervisor's to answer and close.
+    std::optional<Reply> handle(const std::vector<std::string>& arguments, uid_t caller,
+                                int client);
 
 private:
     struct Job {
@@ -45,22 +49,36 @@ private:
         int rapidExits = 0;
         int runs = 0;
         std::optional<int> lastExit;
+        // While a bootout or kickstart -k waits for the job to end: when SIGKILL follows the
+        // SIGTERM, whether the job is then unloaded or started again, and who is waiting.
+        std::optional<Clock::time_point> killAt;
+        bool unload = false;
+        bool restart = false;
+        std::vector<int> waitingClients;
     };
 
     Reply bootstrap(const std::string& domain, const std::vector<std::string>& paths, uid_t caller);
-    Reply bootout(const std::vector<std::string>& arguments, uid_t caller);
+    std::optional<Reply> bootout(const std::vector<std::string>& arguments, uid_t caller,
+                                 int client);
     Reply print(const std::string& target);
     Reply setDisabled(const std::string& target, bool disabled, uid_t caller);
-    Reply kickstart(const std::vector<std::string>& arguments, uid_t caller);
+    std::optional<Reply> kickstart(const std::vector<std::string>& arguments, uid_t caller,
+                                   int client);
     Reply list();
 
     Job* find(const std::string& domain, const std::string& label);
     std::optional<std::string> load(const std::string& domain, const std::string& path);
     void start(Job& job);
-    void stop(Job& job);
-    void exited(Job& job, int waitStatus);
+    // Sends the job SIGTERM (once) and notes when SIGKILL follows; client waits for its end.
+    void beginStop(Job& job, int client);
+    // SIGKILL to the jobs whose grace period is over.
+    void killOverdue();
+    // The job has ended: what its stop asked for is done and its waiting clients answered.
+    // Returns whether the job is to be unloaded.
+    bool exited(Job& job, int waitStatus);
     void reapChildren();
     void runDueJobs();
+    // Until the next job start or overdue SIGKILL; -1 for none.
     int millisecondsToNextStart() const;
 
     std::map<std::string, Job> jobs_; // key: domain + "/" + label

@@ -6,10 +6,12 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -72,6 +74,24 @@ std::string write(const JobFile& job) {
     const std::string path = "/Library/LaunchDaemons/" + job.label + ".plist";
     writeFile(path, text);
     return path;
+}
+
+// Starts a program as a child of the test, its output discarded.
+pid_t spawnProgram(const std::vector<std::string>& arguments) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 std::optional<pid_t> pidOf(const std::string& label) {
@@ -240,6 +260,46 @@ TEST(Launchd, BootoutLeavesNoProcessOfTheJob) {
     std::this_thread::sleep_for(1500ms); // KeepAlive must not bring it back
     EXPECT_TRUE(processesWithArgument("3005").empty());
     EXPECT_NE(launchctl({"bootout", "system/test.family"}).status, 0);
+}
+
+// A bootout or kickstart -k waits for the job to end (up to its grace period, when the job
+// ignores SIGTERM); the supervisor answers everyone else meanwhile: a list asked while the job
+// is ending still shows it running.
+TEST(Launchd, AJobThatTakesItsTimeToEndHoldsUpNobodyElse) {
+    for (const std::vector<std::string>& stop :
+         {std::vector<std::string>{"bootout", "system/test.slow"},
+          std::vector<std::string>{"kickstart", "-k", "system/test.slow"}}) {
+        SCOPED_TRACE(stop[0]);
+        ::unlink("/root/term");
+        const std::string plist = write(
+            {.label = "test.slow",
+             .arguments = {"/bin/sh", "-c",
+                           "trap 'echo term > /root/term' TERM; while :; do sleep 0.1; done"}});
+        ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+        std::optional<pid_t> before;
+        ASSERT_TRUE(waitUntil([&] { return (before = pidOf("test.slow")).has_value(); }, 5s));
+        std::vector<std::string> arguments{"/bin/launchctl"};
+        arguments.insert(arguments.end(), stop.begin(), stop.end());
+        const pid_t stopping = spawnProgram(arguments);
+        ASSERT_TRUE(waitUntil([] { return exists("/root/term"); }, 5s));
+
+        const CommandResult listed = launchctl({"list"});
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_NE(listed.stdout.find(std::to_string(*before) + "\t0\ttest.slow\n"),
+                  std::string::npos)
+            << listed.stdout;
+        int status = 0;
+        ASSERT_EQ(::waitpid(stopping, &status, 0), stopping);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (stop[0] == "bootout") {
+            EXPECT_FALSE(pidOf("test.slow"));
+        } else {
+            const auto after = pidOf("test.slow");
+            ASSERT_TRUE(after);
+            EXPECT_NE(*after, *before);
+            ASSERT_EQ(launchctl({"bootout", "system/test.slow"}).status, 0);
+        }
+    }
 }
 
 TEST(Launchd, KickstartRestartsARunningJob) {
