@@ -32,9 +32,10 @@ public:
     // Carries over an old installation's state, then loads state.json (synchronously, on the
     // caller's thread). Counts its events and reads the recent tamper findings through reporting;
     // every file, program and list it works on is the installation's. programs are held to what
-    // was shipped before each tick runs any of them.
+    // was shipped before each tick runs any of them (the daemon's: the platform's programs and
+    // its own; none for an installation under a directory, whose programs are a test's).
     Enforcer(Reporting& reporting, Installation installation,
-             std::vector<ShippedPrograms::Program> programs = ShippedPrograms::platformPrograms());
+             std::vector<ShippedPrograms::Program> programs = {});
     // Stops the ticks; a tick under way ends first.
     ~Enforcer();
     Enforcer(const Enforcer&) = delete;
