@@ -10,8 +10,8 @@
 #include "Messages.hpp"
 #include "PersistedState.hpp"
 #include "Reporting.hpp"
-#include "ShippedPrograms.hpp"
 #include "SerialQueue.hpp"
+#include "ShippedPrograms.hpp"
 
 #include <asio/steady_timer.hpp>
 

@@ -3,12 +3,12 @@
 #include "Blocklist.hpp"
 #include "Config.hpp"
 #include "FallbackBlocklist.hpp"
-#include "KeyedDigest.hpp"
-#include "ShippedLists.hpp"
 #include "Files.hpp"
+#include "KeyedDigest.hpp"
 #include "Log.hpp"
 #include "OwnedFiles.hpp"
 #include "Paths.hpp"
+#include "ShippedLists.hpp"
 #include "Text.hpp"
 #include "Utf8.hpp"
 #include "Wire.hpp"
@@ -341,8 +341,10 @@ void Check::manifest() {
 Layout Layout::of(const Installation& installation) {
     // The shipped lists are the machine's floor; an installation under a directory (a test's)
     // holds lists of its own.
-    return {installation.path(Paths::blocklists), installation.path(Paths::root) + "/.sealed",
-            installation.path(Paths::state) + "/manifest.json", installation.path(Config::path),
+    return {installation.path(Paths::blocklists),
+            installation.path(Paths::root) + "/.sealed",
+            installation.path(Paths::state) + "/manifest.json",
+            installation.path(Config::path),
             installation.path(Paths::state) + "/seal.key",
             installation.root().empty() ? &ShippedLists::text : nullptr};
 }

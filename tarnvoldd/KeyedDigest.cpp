@@ -25,9 +25,8 @@ std::optional<std::string> key(const std::string& keyPath) {
     // Made only where there is none, so that two processes making one at once end up with the
     // same (the one read back below); a key of the wrong size is replaced. Either way every
     // digest made before counts as missing, which is the safe side.
-    [[maybe_unused]] const auto written =
-        Files::replace(keyPath, fresh,
-                       {.mode = 0600, .rootOwned = true, .keepExisting = !Files::exists(keyPath)});
+    [[maybe_unused]] const auto written = Files::replace(
+        keyPath, fresh, {.mode = 0600, .rootOwned = true, .keepExisting = !Files::exists(keyPath)});
     auto stands = Files::read(keyPath);
     if (!stands || stands->size() != keySize) {
         return std::nullopt;
@@ -68,8 +67,7 @@ std::optional<std::string> of(const std::string& keyPath, std::string_view bytes
 
 bool record(const std::string& keyPath, const std::string& path, std::string_view bytes) {
     const auto digest = of(keyPath, bytes);
-    return digest &&
-           Files::replace(sidecarPath(path), *digest + "\n", {.mode = 0600}).has_value();
+    return digest && Files::replace(sidecarPath(path), *digest + "\n", {.mode = 0600}).has_value();
 }
 
 bool holds(const std::string& keyPath, const std::string& path, std::string_view bytes) {

@@ -4,9 +4,9 @@
 #include "Log.hpp"
 #include "NftMirror.hpp"
 #include "NftTable.hpp"
-#include "PfConfiguration.hpp"
 #include "OwnedFiles.hpp"
 #include "Paths.hpp"
+#include "PfConfiguration.hpp"
 #include "Shell.hpp"
 #include "Text.hpp"
 
@@ -145,8 +145,7 @@ std::optional<std::string> translation(const Installation& installation,
     pfctl::PfState state;
     state.enabled = true;
     auto loaded = pfctl::loadConfiguration(
-        std::move(state), conf, *text,
-        [&](const std::string& path) -> std::optional<std::string> {
+        std::move(state), conf, *text, [&](const std::string& path) -> std::optional<std::string> {
             if (path == anchorPath) {
                 return anchor;
             }

@@ -1,8 +1,7 @@
 #include "PersistedState.hpp"
 
-#include "KeyedDigest.hpp"
-
 #include "Files.hpp"
+#include "KeyedDigest.hpp"
 #include "OwnedFiles.hpp"
 
 namespace tarnvold {
@@ -14,7 +13,7 @@ PersistedState PersistedState::load(const Installation& installation, Found* fou
     const Found how =
         !bytes ? Found::missing
                : (KeyedDigest::holds(installation.path(keyPath), file, *bytes) ? Found::trusted
-                                                                                 : Found::untrusted);
+                                                                               : Found::untrusted);
     if (found) {
         *found = how;
     }

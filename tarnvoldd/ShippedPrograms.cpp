@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <system_error>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tarnvold::ShippedPrograms {
@@ -107,8 +107,8 @@ Ensured ensure(const Installation& installation, const std::vector<Program>& pro
         if (const auto written = seen(path)) {
             verified[path] = *written;
         }
-        ensured.findings.push_back(path + (existed ? " was not the shipped program"
-                                                   : " was missing") +
+        ensured.findings.push_back(path +
+                                   (existed ? " was not the shipped program" : " was missing") +
                                    "; the shipped program was put back");
         ensured.restored.push_back(program.path);
     }

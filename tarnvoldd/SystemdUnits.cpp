@@ -70,11 +70,10 @@ std::vector<std::string> dropInNames(std::string_view unit) {
 
 std::vector<std::string> ensureAsShipped(const Installation& installation) {
     const std::string shippedHere = installation.path(shippedDirectory);
-    const bool installed =
-        Files::exists(installation.path(packageRecord)) ||
-        std::any_of(units.begin(), units.end(), [&](const Unit& unit) {
-            return present(shippedHere + "/" + std::string(unit.name));
-        });
+    const bool installed = Files::exists(installation.path(packageRecord)) ||
+                           std::any_of(units.begin(), units.end(), [&](const Unit& unit) {
+                               return present(shippedHere + "/" + std::string(unit.name));
+                           });
     if (!installed) {
         return {}; // the package is not installed: nothing of systemd's is ours
     }
@@ -97,7 +96,8 @@ std::vector<std::string> ensureAsShipped(const Installation& installation) {
             Files::makeWay(installation.path(shipped));
             if (OwnedFiles::replace(installation.path(shipped), text,
                                     {.mode = 0644, .rootOwned = true})) {
-                findings.push_back(installation.path(shipped) + " was changed or removed; restored");
+                findings.push_back(installation.path(shipped) +
+                                   " was changed or removed; restored");
                 changed.insert(name);
             }
         }

@@ -461,8 +461,8 @@ Reply Supervisor::setDisabled(const std::string& target, bool disabled, uid_t ca
     return {};
 }
 
-std::optional<Reply> Supervisor::kickstart(const std::vector<std::string>& arguments,
-                                           uid_t caller, int client) {
+std::optional<Reply> Supervisor::kickstart(const std::vector<std::string>& arguments, uid_t caller,
+                                           int client) {
     bool restart = false;
     std::optional<std::string> target;
     for (const std::string& argument : arguments) {

@@ -16,8 +16,8 @@ using Context = std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)>;
 
 Context makeContext() {
     Context context(nft_ctx_new(NFT_CTX_DEFAULT), &nft_ctx_free);
-    if (context && (nft_ctx_buffer_output(context.get()) != 0 ||
-                    nft_ctx_buffer_error(context.get()) != 0)) {
+    if (context &&
+        (nft_ctx_buffer_output(context.get()) != 0 || nft_ctx_buffer_error(context.get()) != 0)) {
         context.reset();
     }
     return context;

@@ -26,7 +26,6 @@ using FileReader = std::function<std::optional<std::string>(const std::string& p
 // The state after loading the main configuration text (read from file) onto base: its ruleset
 // replaces the main one and each anchor it loads is read with read and replaces that anchor.
 std::variant<PfState, LoadFailure> loadConfiguration(PfState base, const std::string& file,
-                                                     std::string_view text,
-                                                     const FileReader& read);
+                                                     std::string_view text, const FileReader& read);
 
 } // namespace pfctl

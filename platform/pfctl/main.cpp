@@ -194,9 +194,8 @@ int load(const PfState& state, const std::string& file) {
         say("pfctl: cannot open " + file + ": " + std::strerror(errno) + "\n");
         return 1;
     }
-    auto next = loadConfiguration(state, file, *text, [](const std::string& path) {
-        return tarnvold::Files::read(path);
-    });
+    auto next = loadConfiguration(
+        state, file, *text, [](const std::string& path) { return tarnvold::Files::read(path); });
     if (const auto* failure = std::get_if<LoadFailure>(&next)) {
         say(failure->message);
         return 1;

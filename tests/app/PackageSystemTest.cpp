@@ -279,8 +279,8 @@ TEST(Package, TheUnitsStayAsShipped) {
         EXPECT_EQ(readFile(supervisorUnit), shippedSupervisor) << path;
         EXPECT_EQ(readFile(watchdogService), shippedWatchdog) << path;
         std::error_code error;
-        EXPECT_FALSE(fs::exists(fs::symlink_status("/etc/systemd/system/tarnvold-launchd.service",
-                                                   error)))
+        EXPECT_FALSE(
+            fs::exists(fs::symlink_status("/etc/systemd/system/tarnvold-launchd.service", error)))
             << path;
         EXPECT_FALSE(fs::exists("/etc/systemd/system/tarnvold-launchd.service.d")) << path;
         EXPECT_FALSE(fs::exists("/lib/systemd/system/tarnvold-.service.d")) << path;

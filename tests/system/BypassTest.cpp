@@ -152,9 +152,8 @@ TEST_F(Bypass, APfctlThatRepeatsYesterdaysAnswersIsReplacedBeforeItIsBelieved) {
               "esac\n"
               "exit 0\n",
               0755);
-    ASSERT_EQ(run("/bin/sh", {"-c", "mv /root/pfctl /sbin/pfctl && nft delete table inet pf"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run("/bin/sh", {"-c", "mv /root/pfctl /sbin/pfctl && nft delete table inet pf"}).status, 0);
     EXPECT_TRUE(canConnect("127.0.0.2", listener.port(), 2s));
     ::kill(daemon, SIGCONT);
     EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
@@ -343,8 +342,7 @@ TEST_F(Bypass, StateJsonGrantsNoUnlock) {
                       {"bootstrap", "system", "/Library/LaunchDaemons/app.tarnvold.daemon.plist"})
                       .status,
                   0);
-        ASSERT_TRUE(
-            waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
+        ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
         EXPECT_EQ(status().mode, Mode::armed);
         EXPECT_FALSE(status().unlockedUntil);
         EXPECT_TRUE(namesBlocked());
@@ -362,22 +360,22 @@ TEST_F(Bypass, EditsMadeWhileNoDaemonRanTakeMoreThanATextEditor) {
     ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
     const std::string shrunk = "polymarket.com\n";
     const std::string config = R"({"tickInterval": 86400, "blockVPNPorts": false})";
-    for (const auto& [file, text] : {std::pair{lists + "domains.txt", shrunk},
-                                     std::pair{sealedCopies + "domains.txt", shrunk},
-                                     std::pair{std::string("/usr/local/tarnvold/config.json"),
-                                               config},
-                                     std::pair{sealedCopies + "config.json", config}}) {
+    for (const auto& [file, text] :
+         {std::pair{lists + "domains.txt", shrunk}, std::pair{sealedCopies + "domains.txt", shrunk},
+          std::pair{std::string("/usr/local/tarnvold/config.json"), config},
+          std::pair{sealedCopies + "config.json", config}}) {
         writeFile(file, text, file.starts_with(sealedCopies) ? 0600 : 0644);
     }
     std::string manifest = readFile("/var/db/tarnvold/manifest.json");
-    for (const auto& [name, text] : {std::pair{"domains.txt", shrunk}, std::pair{"config.json", config}}) {
+    for (const auto& [name, text] :
+         {std::pair{"domains.txt", shrunk}, std::pair{"config.json", config}}) {
         const std::string key = "\"" + std::string(name) + "\":\"";
         const auto at = manifest.find(key);
         ASSERT_NE(at, std::string::npos) << manifest;
-        manifest.replace(at + key.size(), 64,
-                         run("/bin/sh", {"-c", "printf '%s' \"$1\" | sha256sum | cut -c1-64", "sh",
-                                         text})
-                             .stdout.substr(0, 64));
+        manifest.replace(
+            at + key.size(), 64,
+            run("/bin/sh", {"-c", "printf '%s' \"$1\" | sha256sum | cut -c1-64", "sh", text})
+                .stdout.substr(0, 64));
     }
     writeFile("/var/db/tarnvold/manifest.json", manifest, 0600);
     ASSERT_EQ(run("/bin/launchctl",

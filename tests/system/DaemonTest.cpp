@@ -164,8 +164,8 @@ TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
     const std::string state = "{\"unlockedUntil\":\"" + Wire::formatTimestamp(ends) +
                               "\",\"armedSince\":\"2026-01-01T00:00:00Z\"}\n";
     writeFile("/var/db/tarnvold/state.json", state, 0600);
-    ASSERT_TRUE(KeyedDigest::record("/var/db/tarnvold/seal.key", "/var/db/tarnvold/state.json",
-                                    state));
+    ASSERT_TRUE(
+        KeyedDigest::record("/var/db/tarnvold/seal.key", "/var/db/tarnvold/state.json", state));
     ASSERT_EQ(run("/bin/launchctl",
                   {"bootstrap", "system", "/Library/LaunchDaemons/app.tarnvold.daemon.plist"})
                   .status,

@@ -6,9 +6,9 @@
 #include "TempDirectory.hpp"
 #include "Text.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace tarnvold {
 namespace {
@@ -167,12 +167,17 @@ protected:
         std::filesystem::create_directories(state);
         const std::string script =
             "#!/bin/sh\n"
-            "state='" + state + "'\n"
-            "echo \"$*\" >> '" + root.file("calls") + "'\n"
+            "state='" +
+            state +
+            "'\n"
+            "echo \"$*\" >> '" +
+            root.file("calls") +
+            "'\n"
             "case \"$*\" in\n"
             "'-s info') cat \"$state/info\" 2>/dev/null || echo 'Status: Disabled' ;;\n"
             "-E) cp \"$state/enabled\" \"$state/info\" ;;\n"
-            "'-f '*) cp '" + installation.path("/etc/pf.anchors/tarnvold") +
+            "'-f '*) cp '" +
+            installation.path("/etc/pf.anchors/tarnvold") +
             "' \"$state/anchor\" ;;\n"
             "'-a tarnvold -s rules') grep '^block' \"$state/anchor\" ;;\n"
             "'-s rules') echo 'anchor \"tarnvold\" all' ;;\n"

@@ -61,20 +61,19 @@ TEST(PersistedState, OnlyAStateWithItsKeyedDigestIsTaken) {
     const struct {
         const char* what;
         std::function<void()> edit;
-    } cases[] = {
-        {"written by hand",
-         [&] {
-             ASSERT_TRUE(Files::replace(file,
-                                        R"({"unlockedUntil":"2200-01-02T00:00:00Z",)"
-                                        R"("armedSince":"2026-01-01T00:00:00Z"})",
-                                        {.mode = 0600}));
-         }},
-        {"its keyed digest removed",
-         [&] { std::filesystem::remove(KeyedDigest::sidecarPath(file)); }},
-        {"another key", [&] {
-             ASSERT_TRUE(Files::replace(installation.path(PersistedState::keyPath),
-                                        std::string(32, 'x'), {.mode = 0600}));
-         }}};
+    } cases[] = {{"written by hand",
+                  [&] {
+                      ASSERT_TRUE(Files::replace(file,
+                                                 R"({"unlockedUntil":"2200-01-02T00:00:00Z",)"
+                                                 R"("armedSince":"2026-01-01T00:00:00Z"})",
+                                                 {.mode = 0600}));
+                  }},
+                 {"its keyed digest removed",
+                  [&] { std::filesystem::remove(KeyedDigest::sidecarPath(file)); }},
+                 {"another key", [&] {
+                      ASSERT_TRUE(Files::replace(installation.path(PersistedState::keyPath),
+                                                 std::string(32, 'x'), {.mode = 0600}));
+                  }}};
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
         saved.save(installation);

@@ -33,8 +33,8 @@ TEST(ShippedPrograms, EveryChangedProgramIsPutBack) {
     } cases[] = {
         {"replaced by a script repeating yesterday's answers",
          [](const std::string& path, const std::string&) {
-             ASSERT_TRUE(Files::replace(path, "#!/bin/sh\necho 'Status: Enabled'\n",
-                                        {.mode = 0755}));
+             ASSERT_TRUE(
+                 Files::replace(path, "#!/bin/sh\necho 'Status: Enabled'\n", {.mode = 0755}));
          },
          "was not the shipped program"},
         {"one byte changed in place, times kept",
@@ -50,8 +50,8 @@ TEST(ShippedPrograms, EveryChangedProgramIsPutBack) {
              ::utimensat(AT_FDCWD, path.c_str(), times, 0);
          },
          "was not the shipped program"},
-        {"deleted",
-         [](const std::string& path, const std::string&) { fs::remove(path); }, "was missing"},
+        {"deleted", [](const std::string& path, const std::string&) { fs::remove(path); },
+         "was missing"},
         {"made writable by everyone",
          [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0777); },
          "was not the shipped program"},
@@ -83,8 +83,8 @@ TEST(ShippedPrograms, EveryChangedProgramIsPutBack) {
         each.tamper(path, root.path());
         const auto ensured = ShippedPrograms::ensure(installation, {program()}, verified);
         ASSERT_EQ(ensured.findings.size(), 1u);
-        EXPECT_EQ(ensured.findings[0], path + " " + each.finding +
-                                           "; the shipped program was put back");
+        EXPECT_EQ(ensured.findings[0],
+                  path + " " + each.finding + "; the shipped program was put back");
         EXPECT_EQ(ensured.restored, std::vector<std::string>{"/sbin/pfctl"});
         EXPECT_EQ(Files::read(path), shipped);
         struct stat status {};
@@ -105,19 +105,19 @@ TEST(ShippedPrograms, TheUpgradedProgramIsAcceptedWhenItIsThePackagesCopy) {
     fs::create_directories(root.path() + "/bundle");
     ASSERT_TRUE(Files::replace(root.file("bundle/copy"), upgrade, {.mode = 0755}));
     fs::create_directories(root.path() + "/sbin");
-    ASSERT_TRUE(
-        Files::replace(installation.path("/sbin/pfctl"), upgrade, {.mode = 0755, .rootOwned = true}));
+    ASSERT_TRUE(Files::replace(installation.path("/sbin/pfctl"), upgrade,
+                               {.mode = 0755, .rootOwned = true}));
     ShippedPrograms::Verified verified;
-    EXPECT_TRUE(
-        ShippedPrograms::ensure(installation, {program("/bundle/copy")}, verified).findings.empty());
+    EXPECT_TRUE(ShippedPrograms::ensure(installation, {program("/bundle/copy")}, verified)
+                    .findings.empty());
     EXPECT_EQ(Files::read(installation.path("/sbin/pfctl")), upgrade);
 
-    ASSERT_TRUE(Files::replace(root.file("bundle/copy"), "#!/bin/sh\necho changed too\n",
-                               {.mode = 0755}));
+    ASSERT_TRUE(
+        Files::replace(root.file("bundle/copy"), "#!/bin/sh\necho changed too\n", {.mode = 0755}));
     verified.clear();
-    EXPECT_EQ(ShippedPrograms::ensure(installation, {program("/bundle/copy")}, verified)
-                  .findings.size(),
-              1u);
+    EXPECT_EQ(
+        ShippedPrograms::ensure(installation, {program("/bundle/copy")}, verified).findings.size(),
+        1u);
     EXPECT_EQ(Files::read(installation.path("/sbin/pfctl")), shipped);
 }
 
@@ -128,10 +128,13 @@ TEST(ShippedPrograms, TheCarriedStandInsAreTheBuiltOnes) {
     for (const auto& each : programs) {
         const auto bytes = each.bytes();
         ASSERT_TRUE(bytes) << each.path;
-        EXPECT_EQ(bytes->substr(0, 4), "\x7f" "ELF") << each.path;
+        EXPECT_EQ(bytes->substr(0, 4), "\x7f"
+                                       "ELF")
+            << each.path;
         const std::string name = each.path.substr(each.path.rfind('/') + 1);
-        EXPECT_EQ(Integrity::digest(Files::read(TARNVOLD_SHIPPED_DIRECTORY "/" + name).value_or("")),
-                  each.digest)
+        EXPECT_EQ(
+            Integrity::digest(Files::read(TARNVOLD_SHIPPED_DIRECTORY "/" + name).value_or("")),
+            each.digest)
             << each.path;
     }
 }
