@@ -17,7 +17,14 @@ PersistedState PersistedState::load(const Installation& installation, Found* fou
     if (found) {
         *found = how;
     }
-    return how == Found::trusted ? decode(*bytes, now) : PersistedState{std::nullopt, now};
+    if (how == Found::missing) {
+        return {std::nullopt, now};
+    }
+    PersistedState state = decode(*bytes, now);
+    if (how == Found::untrusted) {
+        state.unlockedUntil.reset(); // armed; the time of arming is only shown
+    }
+    return state;
 }
 
 PersistedState PersistedState::decode(std::string_view bytes, Timestamp now) {

@@ -21,9 +21,9 @@ struct PersistedState {
     // How load found the file.
     enum class Found { missing, trusted, untrusted };
 
-    // The file's record, or the defaults (armed since now) when it is missing, unreadable, does
-    // not decode, or does not carry the keyed digest that save records beside it: a state
-    // written by anyone but this program grants nothing. Never fails.
+    // The file's record, or the defaults (armed since now) when it is missing, unreadable or does
+    // not decode. A record without the keyed digest that save records beside it (written by
+    // anyone but this program) grants no unlock window: armed. Never fails.
     static PersistedState load(const Installation& installation, Found* found = nullptr);
     static PersistedState decode(std::string_view bytes, Timestamp now);
 

@@ -526,37 +526,38 @@ TEST_F(Daemon, ASecondInstanceTouchesNothingAndTheFirstKeepsAnswering) {
 }
 
 // A daemon that has taken the lock but is still starting has no socket yet: a second instance
-// asks again, and neither kills it nor takes its place.
+// asks again, and neither kills it nor takes its place. The starting daemon is played by a
+// program of the daemon's name (a holder running anything else is no daemon and is not waited
+// for): Python under that name takes the lock, starts for two seconds, then answers.
 TEST_F(Daemon, AHolderThatIsStillStartingIsNotTakenForADeadOne) {
     ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
     ASSERT_TRUE(waitUntil([] { return daemonProcesses().empty(); }, 10s));
     ::unlink("/var/run/tarnvold.sock");
-    const std::string reply = Wire::encode(Response{Status{}});
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int lock = ::open("/var/run/tarnvoldd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-            ::_exit(2);
-        }
-        ::sleep(2); // starting
-        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/var/run/tarnvold.sock");
-        if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(server, 8) != 0) {
-            ::_exit(3);
-        }
-        for (;;) {
-            const int client = ::accept(server, nullptr, nullptr);
-            char line[256];
-            if (client >= 0 && ::recv(client, line, sizeof line, 0) > 0) {
-                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-            }
-            ::close(client);
-        }
-    }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(run("/bin/sh", {"-c", "mkdir -p /root/starting && ln -f \"$(readlink -f "
+                                    "/usr/bin/python3)\" /root/starting/tarnvoldd"})
+                  .status,
+              0);
+    const std::string script = R"(
+import fcntl, socket, sys, time
+lock = open('/var/run/tarnvoldd.lock', 'a+')
+fcntl.flock(lock, fcntl.LOCK_EX)
+time.sleep(2)
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind('/var/run/tarnvold.sock')
+server.listen(8)
+while True:
+    client, _ = server.accept()
+    if client.recv(256):
+        client.sendall(sys.argv[1].encode())
+    client.close()
+)";
+    const pid_t holder = spawn({"/usr/bin/env", "PYTHONHOME=/usr", "/root/starting/tarnvoldd", "-c",
+                                script, Wire::encode(Response{Status{}})});
+    ASSERT_TRUE(waitUntil(
+        [] {
+            return run("/usr/bin/flock", {"-n", "/var/run/tarnvoldd.lock", "true"}).status != 0;
+        },
+        5s));
     const CommandResult second = run(daemonExecutable, {"--daemon"});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.stderr, "tarnvoldd: another tarnvoldd --daemon is running (pid " +
@@ -897,7 +898,13 @@ TEST(Seal, RightPasswordResealsAnEditedList) {
     EXPECT_NE(sealed.stdout.find("Guardian password: "), std::string::npos);
     EXPECT_EQ(sealed.stdout.find(guardian), std::string::npos) << "the password was echoed";
     EXPECT_NE(sealed.stdout.find("Blocklists re-sealed."), std::string::npos);
-    EXPECT_EQ(readFile("/usr/local/tarnvold/.sealed/domains.txt"), "only-this.test\n");
+    // The list is sealed as edited, with the shipped entries, which no seal takes away.
+    for (const std::string file : {"/usr/local/tarnvold/.sealed/domains.txt",
+                                   "/usr/local/tarnvold/blocklists/domains.txt"}) {
+        const std::string text = readFile(file);
+        EXPECT_TRUE(text.starts_with("only-this.test\n")) << file;
+        EXPECT_NE(text.find("\npolymarket.com\n"), std::string::npos) << file;
+    }
 }
 
 TEST(Seal, WrongPasswordsShareTheDaemonsCounterAndLockout) {
