@@ -112,8 +112,8 @@ constexpr const char* supervisorProgram = "/sbin/launchd";
 constexpr const char* supervisorSocket = "/var/run/launchd.sock";
 constexpr const char* supervisorLog = "/var/log/launchd.log";
 constexpr const char* supervisorUnit = "tarnvold-launchd.service";
-// Longer than any request the supervisor serves: a kickstart -k waits out a job's grace period
-// twice.
+// The supervisor answers a list at once, whatever its jobs are doing; the limit leaves a loaded
+// machine room before a supervisor counts as not answering.
 constexpr double supervisorAnswerLimit = 12;
 
 bool supervisorAnswers(const Installation& installation, double limit = supervisorAnswerLimit) {
