@@ -202,8 +202,9 @@ void Enforcer::start() {
              Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_)) {
             Log::tamper(finding);
         }
+        settings_ = Config::load(installation_);
         interval_ = std::chrono::seconds(
-            std::clamp<std::int64_t>(Config::load(installation_).tickInterval, 1, longestInterval));
+            std::clamp<std::int64_t>(settings_.tickInterval, 1, longestInterval));
         timer_.emplace(queue_.context());
         nextTick_ = std::chrono::steady_clock::now();
         scheduleNextTick();
@@ -277,7 +278,8 @@ void Enforcer::tick() {
             Log::tamper(finding);
         }
         prepare(std::move(verified));
-        hostsWritten = enforce(Config::load(installation_));
+        settings_ = Config::load(installation_);
+        hostsWritten = enforce(settings_);
     }
     remember();
     // Expanding the lists and writing the hosts file make and free tens of megabytes with long
@@ -516,8 +518,11 @@ std::int64_t Enforcer::clampMinutes(std::int64_t requested, std::int64_t maxUnlo
 }
 
 Response Enforcer::unlock(std::int64_t requestedMinutes) {
-    const Config config = Config::load(installation_);
-    const std::int64_t minutes = clampMinutes(requestedMinutes, config.maxUnlockMinutes);
+    // The stricter of the limit as the last check of the settings left it and as the file says
+    // now: a stricter setting counts at once, a weaker one written since the check never.
+    const std::int64_t minutes =
+        clampMinutes(requestedMinutes, std::min(settings_.maxUnlockMinutes,
+                                                Config::load(installation_).maxUnlockMinutes));
     const Timestamp now = Clock::now();
     unlockEnds_ = Deadline::after(std::chrono::minutes(std::min(minutes, longestWindowMinutes)),
                                   now, Deadline::bootNow());

@@ -167,6 +167,9 @@ private:
     std::optional<asio::steady_timer> timer_;
     std::chrono::steady_clock::time_point nextTick_;
     std::chrono::seconds interval_{5};
+    // The settings as the last check against the seal left them (at the start, then every armed
+    // tick): what the decisions between ticks go by.
+    Config settings_;
     std::int64_t ticksSinceStart_ = 0;
     // Set by an authorised uninstall: the removal script is about to stop this process, and a
     // tick in between must not put back what the uninstall just took away.

@@ -394,6 +394,23 @@ TEST_F(Bypass, EditsMadeWhileNoDaemonRanTakeMoreThanATextEditor) {
     EXPECT_TRUE(waitUntil([&] { return entriesOf("domains.txt") == domains; }, 15s));
 }
 
+// Between two checks of the settings, a longer unlock limit written into config.json does not
+// lengthen what the guardian's unlock grants (the check is half a minute away here); a stricter
+// one counts at once.
+TEST(SettingsBetweenTicks, AWeakerLimitWrittenSinceTheCheckGrantsNothingLonger) {
+    install(guardian, R"({"tickInterval": 30, "maxUnlockMinutes": 20})");
+    startDaemonJob();
+    ASSERT_TRUE(waitUntil(namesBlocked, 10s)); // the first tick is over; the next is far
+    writeFile("/usr/local/tarnvold/config.json",
+              R"({"tickInterval": 30, "maxUnlockMinutes": 600})");
+    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 500}}),
+              "Unlocked for 20 min. Re-arms automatically.");
+    ASSERT_TRUE(okMessage(Request{Request::Relock{}}).size() > 0);
+    writeFile("/usr/local/tarnvold/config.json", R"({"tickInterval": 30, "maxUnlockMinutes": 3})");
+    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 500}}),
+              "Unlocked for 3 min. Re-arms automatically.");
+}
+
 TEST_F(Bypass, InstallingAgainKeepsTheOwnersEntries) {
     editFile(lists + "domains.txt", readFile(lists + "domains.txt") + "owner-added.test\n");
     EXPECT_TRUE(waitUntil(
