@@ -35,9 +35,7 @@ int Daemon::run() {
     // A client that leaves before its reply must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<ShippedPrograms::Program> programs = ShippedPrograms::platformPrograms();
-    programs.push_back(ShippedPrograms::daemonProgram());
-    enforcer_.emplace(reporting_, installation_, std::move(programs));
+    enforcer_.emplace(reporting_, installation_, ShippedPrograms::daemonsPrograms());
     server_.emplace(main_, *enforcer_, installation_.path(Paths::socket));
     try {
         server_->start();

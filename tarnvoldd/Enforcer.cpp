@@ -310,7 +310,7 @@ void Enforcer::checkPersistedState() {
     } catch (const Wire::EncodingError&) {
         return;
     }
-    if (bytes == held && KeyedDigest::holds(installation_.path(PersistedState::keyPath),
+    if (bytes == held && KeyedDigest::holds(installation_.path(KeyedDigest::keyFile),
                                             installation_.path(PersistedState::path), held)) {
         return;
     }

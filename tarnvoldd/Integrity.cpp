@@ -90,6 +90,31 @@ std::string withFloor(const Layout& layout, std::string_view name, std::string b
     return appendEntries(std::move(bytes), missing);
 }
 
+// The manifest's map of file names to digests; empty when there is none or it is not a JSON
+// object of strings.
+std::map<std::string, std::string> decodeManifest(const std::optional<std::string>& bytes) {
+    std::map<std::string, std::string> manifest;
+    if (!bytes) {
+        return manifest;
+    }
+    try {
+        const auto json = Wire::parse(*bytes);
+        if (!json.is_object()) {
+            return {};
+        }
+        for (const auto& [name, value] : json.items()) {
+            const auto text = Wire::asString(value);
+            if (!text) {
+                return {};
+            }
+            manifest[name] = *text;
+        }
+    } catch (const Wire::DecodingError&) {
+        return {};
+    }
+    return manifest;
+}
+
 // Whether the manifest is this program's: it carries the keyed digest made when it was written.
 bool manifestTrusted(const Layout& layout, const std::optional<std::string>& bytes) {
     return layout.keyPath.empty() ||
@@ -99,13 +124,12 @@ bool manifestTrusted(const Layout& layout, const std::optional<std::string>& byt
 // One pass over the sealed files.
 class Check {
 public:
-    Check(const Layout& layout, Memory& memory, Lists* verified, bool installing)
-        : layout_(layout), manifest_(readManifest(layout)), memory_(memory), previous_(memory),
-          verified_(verified), installing_(installing) {
-        const auto bytes = Files::read(layout.manifestPath);
-        manifestExists_ = bytes.has_value();
-        manifestTrusted_ = manifestTrusted(layout, bytes);
-    }
+    Check(const Layout& layout, const std::optional<std::string>& manifestBytes, Memory& memory,
+          Lists* verified, bool installing)
+        : layout_(layout), manifest_(decodeManifest(manifestBytes)), memory_(memory),
+          previous_(memory), verified_(verified), installing_(installing),
+          manifestExists_(manifestBytes.has_value()),
+          manifestTrusted_(manifestTrusted(layout, manifestBytes)) {}
 
     void list(std::string_view name);
     void config();
@@ -135,8 +159,8 @@ private:
     const Memory previous_;
     Lists* verified_;
     const bool installing_;
-    bool manifestExists_ = false;
-    bool manifestTrusted_ = true;
+    const bool manifestExists_;
+    const bool manifestTrusted_;
     bool rebuilt_ = false; // the untrusted seal has been reported
     std::vector<std::string> messages_;
 };
@@ -345,7 +369,7 @@ Layout Layout::of(const Installation& installation) {
             installation.path(Paths::root) + "/.sealed",
             installation.path(Paths::state) + "/manifest.json",
             installation.path(Config::path),
-            installation.path(Paths::state) + "/seal.key",
+            installation.path(KeyedDigest::keyFile),
             installation.root().empty() ? &ShippedLists::text : nullptr};
 }
 
@@ -413,34 +437,14 @@ void writeManifest(const Layout& layout) {
 }
 
 std::map<std::string, std::string> readManifest(const Layout& layout) {
-    std::map<std::string, std::string> manifest;
-    const auto bytes = Files::read(layout.manifestPath);
-    if (!bytes) {
-        return manifest;
-    }
-    try {
-        const auto json = Wire::parse(*bytes);
-        if (!json.is_object()) {
-            return {};
-        }
-        for (const auto& [name, value] : json.items()) {
-            const auto text = Wire::asString(value);
-            if (!text) {
-                return {};
-            }
-            manifest[name] = *text;
-        }
-    } catch (const Wire::DecodingError&) {
-        return {};
-    }
-    return manifest;
+    return decodeManifest(Files::read(layout.manifestPath));
 }
 
 namespace {
 
 std::vector<std::string> check(const Layout& layout, Memory& remembered, Lists* verified,
                                bool installing) {
-    Check check(layout, remembered, verified, installing);
+    Check check(layout, Files::read(layout.manifestPath), remembered, verified, installing);
     for (const std::string_view name : managedFiles) {
         check.list(name);
     }

@@ -12,6 +12,9 @@ namespace tarnvold {
 // is: making a matching digest takes reading the key and computing it, not a text editor.
 namespace KeyedDigest {
 
+// The installation's key.
+inline constexpr std::string_view keyFile = "/var/db/tarnvold/seal.key";
+
 // The sidecar that holds the keyed digest of the file at path.
 std::string sidecarPath(const std::string& path);
 

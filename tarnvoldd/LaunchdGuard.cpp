@@ -8,6 +8,7 @@
 #include "PropertyList.hpp"
 #include "Shell.hpp"
 #include "ShippedPrograms.hpp"
+#include "SystemdUnits.hpp"
 
 #include <plist/plist.h>
 
@@ -170,7 +171,7 @@ void restartSupervisor(const Installation& installation) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    if (Files::exists(installation.path("/run/systemd/system"))) {
+    if (SystemdUnits::systemdRuns(installation)) {
         Shell::run(installation.path("/bin/systemctl"), {"restart", supervisorUnit},
                    supervisorAnswerLimit);
         return;
@@ -262,11 +263,9 @@ void ensureDaemonRunning(const Installation& installation) {
     const std::string launchctlPath = installation.path(launchctl);
     // The programs first: the supervisor and launchctl are run below, and the daemon's program
     // is held to this watchdog's own.
-    std::vector<ShippedPrograms::Program> programs = ShippedPrograms::platformPrograms();
-    programs.push_back(ShippedPrograms::daemonProgram());
     ShippedPrograms::Verified verified;
     const ShippedPrograms::Ensured ensured =
-        ShippedPrograms::ensure(installation, programs, verified);
+        ShippedPrograms::ensure(installation, ShippedPrograms::daemonsPrograms(), verified);
     for (const std::string& finding : ensured.findings) {
         Log::recordTamper(finding + " by watchdog");
     }

@@ -1,26 +1,14 @@
 // The module's bytes, taken into the daemon when it is built (the build makes this file depend on
 // the module, so that the two always match).
+#include "EmbeddedFile.hpp"
 #include "NameServiceModule.hpp"
 
-asm(".pushsection .rodata\n"
-    ".balign 16\n"
-    ".hidden tarnvoldNssModuleBegin\n"
-    ".globl tarnvoldNssModuleBegin\n"
-    "tarnvoldNssModuleBegin:\n"
-    ".incbin \"" TARNVOLD_NSS_MODULE_FILE "\"\n"
-    ".hidden tarnvoldNssModuleEnd\n"
-    ".globl tarnvoldNssModuleEnd\n"
-    "tarnvoldNssModuleEnd:\n"
-    ".popsection\n");
-
-extern "C" const char tarnvoldNssModuleBegin[];
-extern "C" const char tarnvoldNssModuleEnd[];
+TARNVOLD_EMBED(tarnvoldNssModule, TARNVOLD_NSS_MODULE_FILE);
 
 namespace tarnvold {
 
 std::string_view NameServiceModule::image() {
-    return {tarnvoldNssModuleBegin,
-            static_cast<std::size_t>(tarnvoldNssModuleEnd - tarnvoldNssModuleBegin)};
+    return TARNVOLD_EMBEDDED(tarnvoldNssModule);
 }
 
 } // namespace tarnvold

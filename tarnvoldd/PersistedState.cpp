@@ -12,8 +12,9 @@ PersistedState PersistedState::load(const Installation& installation, Found* fou
     const auto bytes = Files::read(file);
     const Found how =
         !bytes ? Found::missing
-               : (KeyedDigest::holds(installation.path(keyPath), file, *bytes) ? Found::trusted
-                                                                               : Found::untrusted);
+               : (KeyedDigest::holds(installation.path(KeyedDigest::keyFile), file, *bytes)
+                      ? Found::trusted
+                      : Found::untrusted);
     if (found) {
         *found = how;
     }
@@ -46,7 +47,7 @@ void PersistedState::save(const Installation& installation) const {
     // the previous file, not a torn one.
     const std::string file = installation.path(path);
     if (OwnedFiles::replace(file, bytes, {.mode = 0600})) {
-        KeyedDigest::record(installation.path(keyPath), file, bytes);
+        KeyedDigest::record(installation.path(KeyedDigest::keyFile), file, bytes);
     }
 }
 

@@ -15,8 +15,6 @@ struct PersistedState {
     Timestamp armedSince;
 
     static constexpr std::string_view path = "/var/db/tarnvold/state.json";
-    // The key of the file's keyed digest (see KeyedDigest), shared with the seal's manifest.
-    static constexpr std::string_view keyPath = "/var/db/tarnvold/seal.key";
 
     // How load found the file.
     enum class Found { missing, trusted, untrusted };

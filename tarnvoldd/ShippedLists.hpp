@@ -1,8 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <set>
-#include <string>
 #include <string_view>
 
 namespace tarnvold::ShippedLists {
@@ -10,8 +8,5 @@ namespace tarnvold::ShippedLists {
 // The lists as the package ships them (the bundle's blocklists), compiled into the daemon: the
 // floor that no list falls below, whatever its seal says. Nothing for a name that is not a list.
 std::optional<std::string_view> text(std::string_view name);
-
-// The entries of the shipped list of that name (empty for a name that is not a list).
-const std::set<std::string>& entries(std::string_view name);
 
 } // namespace tarnvold::ShippedLists

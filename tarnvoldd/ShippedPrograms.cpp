@@ -5,7 +5,6 @@
 #include "OwnedFiles.hpp"
 #include "Paths.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -36,21 +35,10 @@ bool unchanged(const Seen& a, const Seen& b) {
 // The bytes of the file open at fd, from its start.
 std::optional<std::string> readFrom(int fd) {
     std::string bytes;
-    char buffer[1 << 16];
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        at += got;
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !Files::readAll(fd, bytes)) {
+        return std::nullopt;
     }
+    return bytes;
 }
 
 std::string digestOf(const std::optional<std::string>& bytes) {
@@ -62,10 +50,16 @@ std::string digestOf(const std::optional<std::string>& bytes) {
 Program daemonProgram() {
     // Opened once: the descriptor keeps the image this process runs, whatever happens to paths.
     static const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    static const std::string digest = digestOf(self >= 0 ? readFrom(self) : std::nullopt);
+    static const std::string digest = digestOf(readFrom(self));
     return Program{std::string(Paths::root) + "/bin/tarnvoldd", digest,
-                   [] { return self >= 0 ? readFrom(self) : std::nullopt; },
+                   [] { return readFrom(self); },
                    std::string(TARNVOLD_INSTALLED_BUNDLE) + "/Contents/Resources/tarnvoldd"};
+}
+
+std::vector<Program> daemonsPrograms() {
+    std::vector<Program> programs = platformPrograms();
+    programs.push_back(daemonProgram());
+    return programs;
 }
 
 Ensured ensure(const Installation& installation, const std::vector<Program>& programs,

@@ -40,6 +40,9 @@ const std::vector<Program>& platformPrograms();
 // upgrade puts it in place and then restarts the job onto it.
 Program daemonProgram();
 
+// What the daemon and its watchdog hold in place: the platform's programs and the daemon's own.
+std::vector<Program> daemonsPrograms();
+
 // A file as it was when it was last found to hold its program: the same inode, unchanged since
 // (any write changes its ctime), is not read again.
 struct Seen {

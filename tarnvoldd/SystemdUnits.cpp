@@ -68,6 +68,10 @@ std::vector<std::string> dropInNames(std::string_view unit) {
 
 } // namespace
 
+bool systemdRuns(const Installation& installation) {
+    return Files::exists(installation.path("/run/systemd/system"));
+}
+
 std::vector<std::string> ensureAsShipped(const Installation& installation) {
     const std::string shippedHere = installation.path(shippedDirectory);
     const bool installed = Files::exists(installation.path(packageRecord)) ||
@@ -135,7 +139,7 @@ std::vector<std::string> ensureAsShipped(const Installation& installation) {
             changed.insert(name);
         }
     }
-    if (!Files::exists(installation.path("/run/systemd/system"))) {
+    if (!systemdRuns(installation)) {
         return findings; // systemd does not run: what it reads at the next boot is in place
     }
     const std::string systemctl = installation.path("/bin/systemctl");

@@ -40,6 +40,9 @@ inline constexpr std::array<std::string_view, 6> earlierDirectories{
 // The package's record in dpkg's database: the package is installed even when its units are gone.
 inline constexpr std::string_view packageRecord = "/var/lib/dpkg/info/tarnvold.list";
 
+// Whether systemd runs the machine (it makes this directory at boot).
+bool systemdRuns(const Installation& installation);
+
 // The unit file as the package ships it.
 std::string_view shippedText(std::string_view name);
 

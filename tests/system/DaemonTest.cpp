@@ -164,8 +164,8 @@ TEST_F(Daemon, RestartKeepsTheWindowAndItEndsOnTime) {
     const std::string state = "{\"unlockedUntil\":\"" + Wire::formatTimestamp(ends) +
                               "\",\"armedSince\":\"2026-01-01T00:00:00Z\"}\n";
     writeFile("/var/db/tarnvold/state.json", state, 0600);
-    ASSERT_TRUE(
-        KeyedDigest::record("/var/db/tarnvold/seal.key", "/var/db/tarnvold/state.json", state));
+    ASSERT_TRUE(KeyedDigest::record(std::string(KeyedDigest::keyFile),
+                                    "/var/db/tarnvold/state.json", state));
     ASSERT_EQ(run("/bin/launchctl",
                   {"bootstrap", "system", "/Library/LaunchDaemons/app.tarnvold.daemon.plist"})
                   .status,
@@ -614,6 +614,15 @@ TEST_F(Daemon, AnOrphanMakesWayForTheJobOfANewSupervisor) {
     ::kill(supervisor, SIGTERM);
 }
 
+// Waits until the daemon job runs and answers, then plays command, a shell command line whose $1
+// is the daemon's process id (left in daemon).
+void playOnTheRunningDaemon(const std::string& command, pid_t& daemon) {
+    ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 10s));
+    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
+    daemon = *daemonPid();
+    ASSERT_EQ(run("/bin/sh", {"-c", command, "sh", std::to_string(daemon)}).status, 0);
+}
+
 TEST_F(Daemon, OneWatchdogRunRepairsADaemonThatIsStoppedUnreachableRedirectedOrBootedOut) {
     const std::string plist = "/Library/LaunchDaemons/app.tarnvold.daemon.plist";
     const std::string original = readFile(plist);
@@ -638,11 +647,8 @@ TEST_F(Daemon, OneWatchdogRunRepairsADaemonThatIsStoppedUnreachableRedirectedOrB
          "daemon was unloaded; re-bootstrapped by watchdog"},
     };
     for (const auto& [what, command, finding] : attacks) {
-        ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 10s)) << what;
-        ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s))
-            << what;
-        const pid_t before = *daemonPid();
-        ASSERT_EQ(run("/bin/sh", {"-c", command, "sh", std::to_string(before)}).status, 0) << what;
+        pid_t before = 0;
+        ASSERT_NO_FATAL_FAILURE(playOnTheRunningDaemon(command, before)) << what;
         ASSERT_FALSE(request(Request{Request::Status{}}).has_value()) << what;
         EXPECT_EQ(run(daemonExecutable, {"--watchdog"}).status, 0) << what;
         EXPECT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s))
@@ -680,11 +686,8 @@ TEST_F(Daemon, TheOuterWatchdogBringsBackADaemonThatTheSupervisorCannot) {
          "job supervisor ran a program that was not the shipped one; restarted by watchdog"},
     };
     for (const auto& [what, command, finding] : attacks) {
-        ASSERT_TRUE(waitUntil([] { return daemonPid().has_value(); }, 10s)) << what;
-        ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s))
-            << what;
-        const pid_t before = *daemonPid();
-        ASSERT_EQ(run("/bin/sh", {"-c", command, "sh", std::to_string(before)}).status, 0) << what;
+        pid_t before = 0;
+        ASSERT_NO_FATAL_FAILURE(playOnTheRunningDaemon(command, before)) << what;
         // The supervisor alone does not bring it back.
         std::this_thread::sleep_for(3s);
         ASSERT_FALSE(request(Request{Request::Status{}}).has_value()) << what;

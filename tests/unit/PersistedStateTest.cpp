@@ -71,7 +71,7 @@ TEST(PersistedState, OnlyAStateWithItsKeyedDigestIsTaken) {
                  {"its keyed digest removed",
                   [&] { std::filesystem::remove(KeyedDigest::sidecarPath(file)); }},
                  {"another key", [&] {
-                      ASSERT_TRUE(Files::replace(installation.path(PersistedState::keyPath),
+                      ASSERT_TRUE(Files::replace(installation.path(KeyedDigest::keyFile),
                                                  std::string(32, 'x'), {.mode = 0600}));
                   }}};
     for (const auto& each : cases) {
