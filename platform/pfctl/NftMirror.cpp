@@ -52,13 +52,16 @@ bool namedLike(std::string_view name, std::string_view family) {
 
 } // namespace
 
-std::vector<std::string> linuxInterfaces(const std::vector<std::string>& names) {
-    std::vector<std::string> result = names;
-    const bool tunnel = std::any_of(names.begin(), names.end(), [](const std::string& name) {
+bool namesTunnel(const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) {
         return std::any_of(std::begin(macTunnelFamilies), std::end(macTunnelFamilies),
                            [&](std::string_view family) { return namedLike(name, family); });
     });
-    if (tunnel) {
+}
+
+std::vector<std::string> linuxInterfaces(const std::vector<std::string>& names) {
+    std::vector<std::string> result = names;
+    if (namesTunnel(names)) {
         for (const std::string_view pattern : linuxTunnelPatterns) {
             if (std::find(result.begin(), result.end(), pattern) == result.end()) {
                 result.emplace_back(pattern);
@@ -79,6 +82,26 @@ std::string quotedList(const std::vector<std::string>& names) {
     }
     return text + " }";
 }
+
+} // namespace
+
+std::vector<std::string> interfaceMatches(const std::vector<std::string>& names, char side) {
+    const std::string meta = std::string("meta ") + side;
+    std::vector<std::string> matches{std::string(1, side) + "ifname " +
+                                     quotedList(linuxInterfaces(names))};
+    if (namesTunnel(names)) {
+        matches.push_back(meta + "iftype { " + std::string(linuxTunnelTypes) + " }");
+        // A kind compared with a text no kind has: true for every device that has a kind, and
+        // false (as every kind match is) for one without.
+        matches.push_back(meta + "iftype " + std::string(linuxTypelessType) + " " + meta +
+                          "ifkind != \"-\"");
+        matches.push_back(meta + "ifkind " +
+                          quotedList({std::begin(linuxTunnelKinds), std::end(linuxTunnelKinds)}));
+    }
+    return matches;
+}
+
+namespace {
 
 // The match on one side of a rule for one address family ("ip" or "ip6"); empty when the
 // address does not restrict it. Sets *impossible when the address holds nothing of that family.
@@ -130,8 +153,11 @@ bool usesAddresses(const Rule& rule) {
     return rule.from.kind != Address::Kind::any || rule.to.kind != Address::Kind::any;
 }
 
-// The nft rules of one pf rule for one chain ("input" or "output").
-std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output) {
+// The nft rules of one pf rule for the packets of one direction: leaving by an interface
+// (output) or coming in on one. `pass` is the verdict of a pass rule: "accept" in a base chain,
+// "return" where the outbound rules are still to come.
+std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output,
+                                   const char* pass) {
     const Rule& rule = *placed.rule;
     std::vector<std::string> lines;
     // Address families to write: pinned by the rule, needed by its addresses, or none at all.
@@ -150,44 +176,46 @@ std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output
         protocols.push_back("");
     }
     const char* verdict =
-        rule.action == Rule::Action::pass ? "accept" : (rule.returnAction ? "reject" : "drop");
+        rule.action == Rule::Action::pass ? pass : (rule.returnAction ? "reject" : "drop");
+    const std::vector<std::string> interfaces =
+        rule.interfaces.empty() ? std::vector<std::string>{""}
+                                : interfaceMatches(rule.interfaces, output ? 'o' : 'i');
     for (const int family : families) {
         for (const std::string& protocol : protocols) {
-            if ((protocol == "icmp" && family == 6) || (protocol == "icmp6" && family == 4)) {
-                continue;
-            }
-            std::string line;
-            if (!rule.interfaces.empty()) {
-                append(line, std::string(output ? "oifname " : "iifname ") +
-                                 quotedList(linuxInterfaces(rule.interfaces)));
-            }
-            if (family != 0) {
-                append(line, family == 4 ? "meta nfproto ipv4" : "meta nfproto ipv6");
-            }
-            bool impossible = false;
-            append(line, addressMatch(sets, placed, rule.from, "saddr", family == 6, impossible));
-            append(line, addressMatch(sets, placed, rule.to, "daddr", family == 6, impossible));
-            if (impossible) {
-                continue;
-            }
-            if (!protocol.empty()) {
-                const std::string l4 = protocol == "icmp6" ? "ipv6-icmp" : protocol;
-                append(line, "meta l4proto " + l4);
-                append(line, portMatch(protocol, "sport", rule.fromPorts));
-                append(line, portMatch(protocol, "dport", rule.toPorts));
-            }
-            append(line, verdict);
-            // A rule on ports is about the connection that is made to (or from) those ports, in
-            // the direction it was made: a reply to one of this machine's own connections,
-            // which leave from an ephemeral port that may be any number (51820 among them), is
-            // no such connection. On Linux a local resolver's answer passes through the output
-            // chain. So such a rule matches packets in the original direction of their
-            // connection, and packets that conntrack does not follow.
-            if (!protocol.empty() && (!rule.toPorts.empty() || !rule.fromPorts.empty())) {
-                lines.push_back("ct direction original " + line);
-                lines.push_back("ct state untracked " + line);
-            } else {
-                lines.push_back(line);
+            for (const std::string& interface : interfaces) {
+                if ((protocol == "icmp" && family == 6) || (protocol == "icmp6" && family == 4)) {
+                    continue;
+                }
+                std::string line = interface;
+                if (family != 0) {
+                    append(line, family == 4 ? "meta nfproto ipv4" : "meta nfproto ipv6");
+                }
+                bool impossible = false;
+                append(line,
+                       addressMatch(sets, placed, rule.from, "saddr", family == 6, impossible));
+                append(line, addressMatch(sets, placed, rule.to, "daddr", family == 6, impossible));
+                if (impossible) {
+                    continue;
+                }
+                if (!protocol.empty()) {
+                    const std::string l4 = protocol == "icmp6" ? "ipv6-icmp" : protocol;
+                    append(line, "meta l4proto " + l4);
+                    append(line, portMatch(protocol, "sport", rule.fromPorts));
+                    append(line, portMatch(protocol, "dport", rule.toPorts));
+                }
+                append(line, verdict);
+                // A rule on ports is about the connection that is made to (or from) those ports, in
+                // the direction it was made: a reply to one of this machine's own connections,
+                // which leave from an ephemeral port that may be any number (51820 among them), is
+                // no such connection. On Linux a local resolver's answer passes through the output
+                // chain. So such a rule matches packets in the original direction of their
+                // connection, and packets that conntrack does not follow.
+                if (!protocol.empty() && (!rule.toPorts.empty() || !rule.fromPorts.empty())) {
+                    lines.push_back("ct direction original " + line);
+                    lines.push_back("ct state untracked " + line);
+                } else {
+                    lines.push_back(line);
+                }
             }
         }
     }
@@ -258,16 +286,20 @@ std::string renderNft(const PfState& state) {
     Sets sets;
     std::string input;
     std::string output;
+    std::string forwardIn;
     for (const Placed& placed : arranged) {
         const Rule::Direction direction = placed.rule->direction;
         if (direction != Rule::Direction::in) {
-            for (const std::string& line : translate(sets, placed, true)) {
+            for (const std::string& line : translate(sets, placed, true, "accept")) {
                 output += "        " + line + "\n";
             }
         }
         if (direction != Rule::Direction::out) {
-            for (const std::string& line : translate(sets, placed, false)) {
+            for (const std::string& line : translate(sets, placed, false, "accept")) {
                 input += "        " + line + "\n";
+            }
+            for (const std::string& line : translate(sets, placed, false, "return")) {
+                forwardIn += "        " + line + "\n";
             }
         }
     }
@@ -282,6 +314,11 @@ std::string renderNft(const PfState& state) {
     script += "    chain input {\n        type filter hook input priority 0; policy accept;\n" +
               input + "    }\n";
     script += "    chain output {\n        type filter hook output priority 0; policy accept;\n" +
+              output + "    }\n";
+    // A routed packet: the inbound rules (a pass returns to go on), then the outbound ones.
+    script += "    chain forward_in {\n" + forwardIn + "    }\n";
+    script += "    chain forward {\n        type filter hook forward priority 0; policy accept;\n"
+              "        jump forward_in\n" +
               output + "    }\n";
     return script + "}\n";
 }

@@ -10,10 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -217,40 +224,193 @@ TEST_F(Layers, LinuxBrowserPoliciesAreWrittenPutBackKeptWhileUnlockedAndRemovedA
     }
 }
 
-// A VPN tunnel on Linux: its traffic is dropped while armed and flows while unlocked. The kernel
-// here has no WireGuard, and a tun device carries nothing without a program behind it, so the
-// tunnel is a veth pair whose near end is named like an OpenVPN tunnel, with the far end in a
-// network namespace of its own, where the server listens.
-TEST_F(Layers, TrafficThroughALinuxTunnelIsDroppedWhileArmedAndFlowsWhileUnlocked) {
-    ASSERT_EQ(run("/bin/sh",
-                  {"-c", "ip netns add vpnpeer && ip link add tun7 type veth peer name tun7p && "
-                         "ip link set tun7p netns vpnpeer && ip addr add 10.99.0.1/24 dev tun7 && "
-                         "ip link set tun7 up && ip netns exec vpnpeer ip link set lo up && "
-                         "ip netns exec vpnpeer ip addr add 10.99.0.2/24 dev tun7p && "
-                         "ip netns exec vpnpeer ip link set tun7p up"})
-                  .status,
-              0);
-    std::optional<Listener> server;
-    std::thread([&server] {
-        const int peer = ::open("/run/netns/vpnpeer", O_RDONLY | O_CLOEXEC);
-        if (peer >= 0 && ::setns(peer, CLONE_NEWNET) == 0) {
-            server.emplace(); // its socket stays in the peer's namespace
+// A tun device as a VPN client makes one, under the name the client chose; the test plays the
+// client's part through the device's file descriptor.
+class TunDevice {
+public:
+    explicit TunDevice(const std::string& name) {
+        fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        name.copy(request.ifr_name, IFNAMSIZ - 1);
+        if (fd_ >= 0 && ::ioctl(fd_, TUNSETIFF, &request) != 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
-        ::close(peer);
-    }).join();
-    ASSERT_TRUE(server.has_value());
-    EXPECT_FALSE(canConnect("10.99.0.2", server->port(), 1s)) << "armed";
-    const std::string ruleset = run("/usr/sbin/nft", {"list", "table", "inet", "pf"}).stdout;
-    EXPECT_NE(ruleset.find("\"tun*\""), std::string::npos) << ruleset;
-    EXPECT_NE(ruleset.find("\"wg*\""), std::string::npos) << ruleset;
+    }
+    ~TunDevice() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    TunDevice(const TunDevice&) = delete;
+    TunDevice& operator=(const TunDevice&) = delete;
+    bool made() const { return fd_ >= 0; }
+
+    // Whether a datagram that this machine sends to the far side reaches the client.
+    bool carriesOut(std::chrono::milliseconds limit) const {
+        const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in far{};
+        far.sin_family = AF_INET;
+        far.sin_port = htons(7777);
+        ::inet_pton(AF_INET, farSide, &far.sin_addr);
+        ::sendto(sender, probe, sizeof probe - 1, 0, reinterpret_cast<sockaddr*>(&far),
+                 sizeof far); // refused with EPERM while a rule drops it
+        ::close(sender);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd wait{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) != 1) {
+                return false;
+            }
+            char packet[2048];
+            const ssize_t length = ::read(fd_, packet, sizeof packet);
+            if (length > 0 &&
+                std::string_view(packet, static_cast<std::size_t>(length)).find(probe) !=
+                    std::string_view::npos) {
+                return true;
+            }
+            // Something else the kernel sent on the device: read on.
+        }
+    }
+
+    // Whether a datagram that the client hands in from the far side reaches a socket of this
+    // machine.
+    bool carriesIn(std::chrono::milliseconds limit) const {
+        const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in near{};
+        near.sin_family = AF_INET;
+        ::inet_pton(AF_INET, nearSide, &near.sin_addr);
+        socklen_t size = sizeof near;
+        ::bind(receiver, reinterpret_cast<sockaddr*>(&near), sizeof near);
+        ::getsockname(receiver, reinterpret_cast<sockaddr*>(&near), &size);
+        const std::string packet = datagram(ntohs(near.sin_port));
+        EXPECT_EQ(::write(fd_, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+        pollfd wait{receiver, POLLIN, 0};
+        const bool received = ::poll(&wait, 1, static_cast<int>(limit.count())) == 1;
+        ::close(receiver);
+        return received;
+    }
+
+    static constexpr const char* nearSide = "10.98.0.1";
+    static constexpr const char* farSide = "10.98.0.2";
+
+private:
+    static constexpr char probe[] = "tarnvold-tunnel-probe";
+
+    // An IPv4 UDP packet from the far side to the near side's port.
+    static std::string datagram(std::uint16_t port) {
+        const std::size_t payload = sizeof probe - 1;
+        std::vector<std::uint8_t> bytes(28 + payload, 0);
+        bytes[0] = 0x45;
+        bytes[2] = static_cast<std::uint8_t>(bytes.size() >> 8);
+        bytes[3] = static_cast<std::uint8_t>(bytes.size());
+        bytes[6] = 0x40; // don't fragment
+        bytes[8] = 64;
+        bytes[9] = IPPROTO_UDP;
+        ::inet_pton(AF_INET, farSide, &bytes[12]);
+        ::inet_pton(AF_INET, nearSide, &bytes[16]);
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < 20; i += 2) {
+            sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+        }
+        sum = (sum & 0xffff) + (sum >> 16);
+        sum = (sum & 0xffff) + (sum >> 16);
+        bytes[10] = static_cast<std::uint8_t>(~sum >> 8);
+        bytes[11] = static_cast<std::uint8_t>(~sum);
+        bytes[20] = 0x9c; // source port 40000
+        bytes[21] = 0x40;
+        bytes[22] = static_cast<std::uint8_t>(port >> 8);
+        bytes[23] = static_cast<std::uint8_t>(port);
+        bytes[24] = static_cast<std::uint8_t>((8 + payload) >> 8);
+        bytes[25] = static_cast<std::uint8_t>(8 + payload); // no UDP checksum: allowed in IPv4
+        std::copy(probe, probe + payload, bytes.begin() + 28);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    int fd_ = -1;
+};
+
+// A VPN on Linux makes its tunnel under any name the owner likes ("openvpn --dev home"). Its
+// traffic is dropped in both directions while armed and flows while unlocked; an ordinary
+// interface (a veth pair to a neighbour) is not touched.
+TEST_F(Layers, TrafficThroughATunnelOfAnyNameIsDroppedWhileArmedAndFlowsWhileUnlocked) {
+    if (!exists("/dev/net/tun")) {
+        GTEST_SKIP() << "this machine has no /dev/net/tun";
+    }
+    TunDevice tunnel("home");
+    ASSERT_TRUE(tunnel.made());
+    ASSERT_EQ(
+        run("/bin/sh",
+            {"-c", "ip addr add 10.98.0.1/24 dev home && ip link set home up && "
+                   "ip netns add neighbour && ip link add lan0 type veth peer name lan0p && "
+                   "ip link set lan0p netns neighbour && ip addr add 10.99.0.1/24 dev lan0 && "
+                   "ip link set lan0 up && ip netns exec neighbour ip link set lo up && "
+                   "ip netns exec neighbour ip addr add 10.99.0.2/24 dev lan0p && "
+                   "ip netns exec neighbour ip link set lan0p up"})
+            .status,
+        0);
+    std::optional<Listener> neighbour;
+    ASSERT_TRUE(inNetworkNamespace("neighbour", [&] { neighbour.emplace(); }));
+
+    EXPECT_FALSE(tunnel.carriesOut(1s)) << "armed";
+    EXPECT_FALSE(tunnel.carriesIn(1s)) << "armed";
+    EXPECT_TRUE(canConnect("10.99.0.2", neighbour->port(), 2s)) << "an ordinary interface";
 
     EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 1}}),
               "Unlocked for 1 min. Re-arms automatically.");
-    EXPECT_TRUE(waitUntil([&] { return canConnect("10.99.0.2", server->port(), 300ms); }, 5s))
-        << "unlocked";
+    EXPECT_TRUE(waitUntil([&] { return tunnel.carriesOut(300ms); }, 5s)) << "unlocked";
+    EXPECT_TRUE(tunnel.carriesIn(1s)) << "unlocked";
     EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
-    EXPECT_TRUE(waitUntil([&] { return !canConnect("10.99.0.2", server->port(), 300ms); }, 10s))
-        << "armed again";
+    EXPECT_TRUE(waitUntil([&] { return !tunnel.carriesOut(300ms); }, 10s)) << "armed again";
+    EXPECT_FALSE(tunnel.carriesIn(1s)) << "armed again";
+    EXPECT_TRUE(canConnect("10.99.0.2", neighbour->port(), 2s)) << "an ordinary interface";
+}
+
+// A container or virtual machine behind this machine's NAT: what it sends is routed, and meets
+// the same drops as this machine's own traffic (a VPN port, a listed network).
+TEST_F(Layers, RoutedTrafficMeetsTheSameDrops) {
+    ASSERT_EQ(
+        run("/bin/sh",
+            {"-c",
+             "ip netns add guest && ip netns add far && "
+             "ip link add lan1 type veth peer name g0 && ip link set g0 netns guest && "
+             "ip link add wan1 type veth peer name f0 && ip link set f0 netns far && "
+             "ip addr add 10.97.0.1/24 dev lan1 && ip link set lan1 up && "
+             "ip addr add 10.96.0.1/24 dev wan1 && ip link set wan1 up && "
+             "ip netns exec guest sh -c 'ip link set lo up && ip addr add 10.97.0.2/24 dev g0 && "
+             "ip link set g0 up && ip route add default via 10.97.0.1' && "
+             "ip netns exec far sh -c 'ip link set lo up && ip addr add 10.96.0.2/24 dev f0 && "
+             "ip link set f0 up && ip route add default via 10.96.0.1' && "
+             "echo 1 > /proc/sys/net/ipv4/ip_forward"})
+            .status,
+        0);
+    std::optional<Listener> server;
+    std::optional<Listener> vpnServer;
+    ASSERT_TRUE(inNetworkNamespace("far", [&] {
+        server.emplace();
+        vpnServer.emplace("0.0.0.0", 1194);
+    }));
+    const auto guestReaches = [](int port, std::chrono::milliseconds limit) {
+        bool connected = false;
+        EXPECT_TRUE(
+            inNetworkNamespace("guest", [&] { connected = canConnect("10.96.0.2", port, limit); }));
+        return connected;
+    };
+    EXPECT_TRUE(guestReaches(server->port(), 2s)) << "an address nothing lists";
+    EXPECT_FALSE(guestReaches(1194, 1s)) << "a VPN port";
+
+    editFile("/usr/local/tarnvold/blocklists/cidrs.txt",
+             readFile("/usr/local/tarnvold/blocklists/cidrs.txt") + "10.96.0.2/32\n");
+    EXPECT_TRUE(waitUntil([&] { return !guestReaches(server->port(), 300ms); }, 10s))
+        << "a listed network";
+
+    EXPECT_EQ(okMessage(Request{Request::Unlock{guardian, 1}}),
+              "Unlocked for 1 min. Re-arms automatically.");
+    EXPECT_TRUE(waitUntil([&] { return guestReaches(server->port(), 300ms); }, 5s)) << "unlocked";
+    EXPECT_TRUE(guestReaches(1194, 2s)) << "unlocked";
 }
 
 TEST_F(Layers, LinuxVPNProgramsAreKilledAndReported) {

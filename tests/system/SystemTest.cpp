@@ -13,6 +13,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,10 +70,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
-Listener::Listener(const std::string& on) {
+Listener::Listener(const std::string& on, int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::inet_pton(AF_INET, on.c_str(), &address.sin_addr) != 1) {
         throw std::runtime_error("not an address: " + on);
     }
@@ -121,6 +123,21 @@ bool canConnect(const std::string& address, int port, std::chrono::milliseconds 
     }
     ::close(fd);
     return connected;
+}
+
+bool inNetworkNamespace(const std::string& name, const std::function<void()>& function) {
+    bool entered = false;
+    std::thread([&] {
+        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        entered = target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) {
+            ::close(target);
+        }
+        if (entered) {
+            function();
+        }
+    }).join();
+    return entered;
 }
 
 std::vector<pid_t> processesWithArgument(const std::string& argument) {

@@ -33,8 +33,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // that no number of probes can fill its queue); closed on destruction.
 class Listener {
 public:
-    // On 0.0.0.0, or on one address of this machine.
-    explicit Listener(const std::string& address = "0.0.0.0");
+    // On 0.0.0.0, or on one address of this machine; at an ephemeral port or the one given.
+    explicit Listener(const std::string& address = "0.0.0.0", int port = 0);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -52,6 +52,11 @@ private:
 
 // Whether a TCP connection to address:port is established within the time limit.
 bool canConnect(const std::string& address, int port, std::chrono::milliseconds limit);
+
+// Runs the function on a thread of its own that has entered the network namespace
+// /run/netns/NAME (made with "ip netns add"): the sockets it opens live there. False when the
+// namespace cannot be entered.
+bool inNetworkNamespace(const std::string& name, const std::function<void()>& function);
 
 // Process ids whose command line contains the argument exactly.
 std::vector<pid_t> processesWithArgument(const std::string& argument);

@@ -195,7 +195,9 @@ TEST(NftMirror, PortRulesHoldForTheDirectionInWhichAConnectionWasMade) {
                               "block drop quick proto udp from any to any port { 500 51820 }\n"));
     const auto input = script.find("chain input {");
     const auto output = script.find("chain output {");
-    for (const std::string& chain : {script.substr(input, output - input), script.substr(output)}) {
+    const auto forward = script.find("chain forward_in {");
+    for (const std::string& chain :
+         {script.substr(input, output - input), script.substr(output, forward - output)}) {
         EXPECT_NE(
             chain.find("ct direction original meta l4proto udp udp dport { 500, 51820 } drop\n"),
             std::string::npos)
@@ -219,21 +221,66 @@ TEST(NftMirror, InterfaceRuleWithoutDirectionCoversBothDirections) {
     EXPECT_NE(script.find("oifname { \"en5\" } drop"), std::string::npos) << script;
 }
 
-TEST(NftMirror, AMacTunnelRuleAlsoMatchesEveryLinuxTunnel) {
+// The owner names Linux tunnels ("wg-quick up home"), so they are matched by what they are in
+// both directions; a rule on an ordinary interface stays a rule on its name.
+TEST(NftMirror, AMacTunnelRuleMatchesEveryLinuxTunnelByNameTypeAndKind) {
     const std::string linux = "\"tun*\", \"tap*\", \"wg*\", \"ppp*\", \"ipsec*\", \"xfrm*\", "
                               "\"vti*\", \"ip_vti*\"";
     const std::string script = renderNft(
         enabledWith("anchor \"tarnvold\"\n", "block drop quick on { utun0 utun15 ppp0 gpd0 }\n"));
-    EXPECT_NE(
-        script.find("oifname { \"utun0\", \"utun15\", \"ppp0\", \"gpd0\", " + linux + " } drop"),
-        std::string::npos)
-        << script;
+    for (const char side : {'i', 'o'}) {
+        const std::string s(1, side);
+        for (const std::string& rule :
+             {s + "ifname { \"utun0\", \"utun15\", \"ppp0\", \"gpd0\", " + linux + " } drop",
+              "meta " + s + "iftype { ppp, ipip, ipip6, sit, ipgre, 823 } drop",
+              "meta " + s + "iftype 65534 meta " + s + "ifkind != \"-\" drop",
+              "meta " + s +
+                  "ifkind { \"tun\", \"gretap\", \"ip6gretap\", \"erspan\", "
+                  "\"ip6erspan\", \"vxlan\", \"geneve\", \"l2tpeth\" } drop"}) {
+            EXPECT_NE(script.find("        " + rule + "\n"), std::string::npos) << rule << script;
+        }
+    }
+    const std::string ordinary =
+        renderNft(enabledWith("anchor \"tarnvold\"\n", "block drop quick on { en0 }\n"));
+    EXPECT_EQ(ordinary.find("iftype"), std::string::npos) << ordinary;
+    EXPECT_EQ(ordinary.find("ifkind"), std::string::npos) << ordinary;
+
     const std::vector<std::pair<std::vector<std::string>, bool>> cases{
         {{"utun3"}, true}, {{"ipsec0"}, true},   {{"ppp12"}, true},   {{"gpd0"}, true},
         {{"en0"}, false},  {{"utunnel"}, false}, {{"pppoe0"}, false}, {{"lo0", "ipsec1"}, true}};
-    for (const auto& [names, widened] : cases) {
-        EXPECT_EQ(linuxInterfaces(names).size() > names.size(), widened) << names.front();
+    for (const auto& [names, tunnel] : cases) {
+        EXPECT_EQ(namesTunnel(names), tunnel) << names.front();
+        EXPECT_EQ(linuxInterfaces(names).size() > names.size(), tunnel) << names.front();
+        EXPECT_EQ(interfaceMatches(names, 'o').size(), tunnel ? 4u : 1u) << names.front();
     }
+}
+
+// A routed packet (a container's, a virtual machine's) meets the inbound rules, where a pass
+// only ends that half, and then the outbound rules.
+TEST(NftMirror, RoutedPacketsMeetTheInboundThenTheOutboundRules) {
+    const std::string script = renderNft(enabledWith(
+        "anchor \"tarnvold\"\n", "pass in quick on { en1 }\n"
+                                 "block drop in quick on { en2 }\n"
+                                 "pass out quick proto tcp from any to { 192.0.2.7 } "
+                                 "port 443\n"
+                                 "block drop out quick inet from any to { 192.0.2.0/24 }\n"));
+    const auto chain = [&](const std::string& name) {
+        const auto start = script.find("chain " + name + " {");
+        EXPECT_NE(start, std::string::npos) << name << script;
+        return script.substr(start, script.find("    }\n", start) - start);
+    };
+    EXPECT_EQ(chain("forward_in"), "chain forward_in {\n"
+                                   "        iifname { \"en1\" } return\n"
+                                   "        iifname { \"en2\" } drop\n");
+    const std::string forward = chain("forward");
+    const std::string output = chain("output");
+    EXPECT_NE(forward.find("type filter hook forward priority 0; policy accept;\n"
+                           "        jump forward_in\n"),
+              std::string::npos)
+        << forward;
+    EXPECT_EQ(forward.substr(forward.find("jump forward_in\n") + 16),
+              output.substr(output.find("policy accept;\n") + 15));
+    EXPECT_NE(output.find("ip daddr { 192.0.2.0/24 } drop"), std::string::npos) << output;
 }
 
 } // namespace
