@@ -7,6 +7,7 @@
 #include "OwnedFiles.hpp"
 #include "Paths.hpp"
 #include "PfConfiguration.hpp"
+#include "PfRules.hpp"
 #include "Shell.hpp"
 #include "Text.hpp"
 
@@ -16,6 +17,10 @@
 #include <chrono>
 #include <filesystem>
 #include <netdb.h>
+#ifndef __APPLE__
+#include <arpa/nameser.h>
+#include <resolv.h>
+#endif
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -194,21 +199,48 @@ bool isAddressOrNetwork(std::string_view entry) {
            bits >= 0 && bits <= (v6 ? 128 : 32);
 }
 
-std::vector<std::string> resolve(const std::optional<std::string>& host) {
-    if (!host || host->empty()) {
-        return {};
+namespace {
+
+// The answers of one DNS query of type for host, appended to addresses as numeric text.
+bool queryDns(res_state resolver, const std::string& host, int type,
+              std::vector<std::string>& addresses) {
+    std::vector<unsigned char> answer(8192);
+    const int length = ::res_nquery(resolver, host.c_str(), ns_c_in, type, answer.data(),
+                                    static_cast<int>(answer.size()));
+    ns_msg message{};
+    if (length <= 0 || ::ns_initparse(answer.data(), length, &message) != 0) {
+        return false;
     }
-    auto& cache = resolvedCache();
-    const auto now = std::chrono::steady_clock::now();
-    if (cache && cache->host == *host && now - cache->when < cacheLifetime) {
-        return cache->addresses;
+    for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
+        ns_rr record{};
+        if (::ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != type) {
+            continue; // a CNAME on the way, or a record that does not parse
+        }
+        const int family = type == ns_t_a ? AF_INET : AF_INET6;
+        const std::size_t size = type == ns_t_a ? 4 : 16;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (ns_rr_rdlen(record) == size &&
+            ::inet_ntop(family, ns_rr_rdata(record), text, sizeof text) != nullptr &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.emplace_back(text);
+        }
     }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> lookUpInDns(const std::string& host) {
+    if (const auto numeric = pfctl::parseNetwork(host); numeric && !host.contains('/')) {
+        return std::vector<std::string>{numeric->address};
+    }
+#ifdef __APPLE__
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* results = nullptr;
-    if (::getaddrinfo(host->c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-        return cache && cache->host == *host ? cache->addresses : std::vector<std::string>{};
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
+        return std::nullopt;
     }
     std::vector<std::string> addresses;
     for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
@@ -223,8 +255,108 @@ std::vector<std::string> resolve(const std::optional<std::string>& host) {
         }
     }
     ::freeaddrinfo(results);
-    cache = Resolution{*host, addresses, now};
+#else
+    struct __res_state resolver {};
+    if (::res_ninit(&resolver) != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::string> addresses;
+    queryDns(&resolver, host, ns_t_a, addresses);
+    queryDns(&resolver, host, ns_t_aaaa, addresses);
+    ::res_nclose(&resolver);
+#endif
+    if (addresses.empty()) {
+        return std::nullopt;
+    }
     return addresses;
+}
+
+std::vector<std::string> resolve(const std::optional<std::string>& host, const Lookup& lookUp,
+                                 std::chrono::steady_clock::time_point now) {
+    if (!host || host->empty()) {
+        return {};
+    }
+    auto& cache = resolvedCache();
+    const bool known = cache && cache->host == *host;
+    if (known && now - cache->when < cacheLifetime) {
+        return cache->addresses;
+    }
+    const auto addresses = lookUp(*host);
+    if (!addresses) {
+        return known ? cache->addresses : std::vector<std::string>{};
+    }
+    if (known && cache->addresses != *addresses) {
+        Log::info(*host + " now resolves to " + Text::join(*addresses, ", ") + " (was " +
+                  Text::join(cache->addresses, ", ") + ")");
+    }
+    cache = Resolution{*host, *addresses, now};
+    return *addresses;
+}
+
+namespace {
+
+// Whether address lies in network; both as pfctl reads them.
+bool contains(const pfctl::Network& network, const pfctl::Network& address) {
+    if (network.v6 != address.v6) {
+        return false;
+    }
+    unsigned char net[16] = {};
+    unsigned char host[16] = {};
+    const int family = network.v6 ? AF_INET6 : AF_INET;
+    if (::inet_pton(family, network.address.c_str(), net) != 1 ||
+        ::inet_pton(family, address.address.c_str(), host) != 1) {
+        return false;
+    }
+    for (int bit = 0; bit < network.prefix; ++bit) {
+        const int mask = 0x80 >> (bit % 8);
+        if ((net[bit / 8] & mask) != (host[bit / 8] & mask)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d, ::a.b.c.d): a connection to it is an IPv4
+// connection, which no IPv6 table entry describes.
+bool carriesIPv4(const pfctl::Network& address) {
+    unsigned char bytes[16] = {};
+    if (!address.v6 || ::inet_pton(AF_INET6, address.address.c_str(), bytes) != 1) {
+        return false;
+    }
+    const bool zeros = std::all_of(bytes, bytes + 10, [](unsigned char b) { return b == 0; });
+    return zeros && ((bytes[10] == 0xff && bytes[11] == 0xff) ||
+                     (bytes[10] == 0 && bytes[11] == 0 &&
+                      std::any_of(bytes + 12, bytes + 16, [](unsigned char b) { return b; })));
+}
+
+} // namespace
+
+std::vector<std::string> passableTelemetryAddresses(const std::string& host,
+                                                    const std::vector<std::string>& addresses,
+                                                    const Blocklist& blocklist) {
+    std::vector<pfctl::Network> listed;
+    for (const auto* list : {&blocklist.cidrs, &blocklist.dohTargets}) {
+        for (const std::string& entry : *list) {
+            if (auto network = pfctl::parseNetwork(entry)) {
+                listed.push_back(std::move(*network));
+            }
+        }
+    }
+    std::vector<std::string> passable;
+    for (const std::string& text : addresses) {
+        const auto address = pfctl::parseNetwork(text);
+        const bool named =
+            !address || text.contains('/') || carriesIPv4(*address) ||
+            std::any_of(listed.begin(), listed.end(),
+                        [&](const pfctl::Network& network) { return contains(network, *address); });
+        if (!named) {
+            passable.push_back(text);
+        } else if (reportedEntries().insert("telemetry\n" + host + "\n" + text).second) {
+            Log::tamper("telemetry endpoint " + host + " resolved to " + text +
+                        ", which the lists block; it is not let through");
+        }
+    }
+    return passable;
 }
 
 std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
@@ -250,9 +382,11 @@ std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
                                                : std::vector<std::string>{};
     const auto doh6 = config.blockAlternateDNS ? split(blocklist.dohTargets, true, "doh.txt")
                                                : std::vector<std::string>{};
-    const auto telemetry = config.telemetryEnabled
-                               ? resolve(Text::urlHost(config.telemetryEndpoint))
-                               : std::vector<std::string>{};
+    const auto telemetryHost = Text::urlHost(config.telemetryEndpoint);
+    const auto telemetry =
+        config.telemetryEnabled && telemetryHost
+            ? passableTelemetryAddresses(*telemetryHost, resolve(telemetryHost), blocklist)
+            : std::vector<std::string>{};
 
     std::vector<std::string> lines{
         "# Generated by tarnvoldd. Hand edits are overwritten on the next tick.", ""};

@@ -4,6 +4,8 @@
 #include "Config.hpp"
 #include "Installation.hpp"
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +30,26 @@ bool isAddressOrNetwork(std::string_view entry);
 // not addresses or networks are left out, each named once in an error line.
 std::string renderAnchor(const Blocklist& blocklist, const Config& config);
 
+// The numeric addresses a host name has, each once; nothing when the lookup failed or found none.
+using Lookup = std::function<std::optional<std::vector<std::string>>(const std::string& host)>;
+
+// The host's addresses from DNS alone (on Linux the name-service switch would answer from the
+// owner's lines in /etc/hosts first); a numeric host is its own address.
+std::optional<std::vector<std::string>> lookUpInDns(const std::string& host);
+
 // The numeric addresses of host, each once, in the resolver's order; cached for an hour, and
-// the last known answer is kept when a later lookup fails. Empty for no host.
-std::vector<std::string> resolve(const std::optional<std::string>& host);
+// the last known answer is kept when a later lookup fails. Empty for no host. A new answer that
+// differs from the one before is reported in an info line.
+std::vector<std::string>
+resolve(const std::optional<std::string>& host, const Lookup& lookUp = lookUpInDns,
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The addresses of the telemetry endpoint that its pass rule may let through: none that a list
+// names (an address in a listed network or a listed resolver, or an IPv4 address written as
+// IPv6), whatever the endpoint's name resolved to. Each left out is reported once as tampering.
+std::vector<std::string> passableTelemetryAddresses(const std::string& host,
+                                                    const std::vector<std::string>& addresses,
+                                                    const Blocklist& blocklist);
 
 // Makes sure /etc/pf.conf holds the four-line block that loads the anchor. True when it rewrote
 // the file. The file is handled as bytes: whatever else it holds is kept.

@@ -25,6 +25,8 @@ const std::string endpoint = "https://" + host + "/api/telemetry";
 const std::string identityFile = "/var/db/tarnvold/telemetry-identity.json";
 const std::string countersFile = "/var/db/tarnvold/telemetry-counters.json";
 const std::string lastSentFile = "/var/db/tarnvold/telemetry-last-sent";
+// What the DNS server of the sandbox answers (dns-answer.py): the endpoint's name at the server.
+const std::string dnsAnswers = "/tmp/dns-answers";
 
 std::string config(bool enabled) {
     return std::string(R"({"tickInterval": 1, "telemetryEnabled": )") +
@@ -49,7 +51,14 @@ protected:
         ::mkdir("/etc/ssl/certs", 0755);
         writeFile("/etc/ssl/certs/ca-certificates.crt",
                   readFile("/etc/ssl/certs/ca-certificates.crt") + identity.certificatePem);
+        // The post goes where the name-service switch says; the pass rule takes the endpoint's
+        // addresses from DNS.
         writeFile("/etc/hosts", readFile("/etc/hosts") + address + " " + host + "\n");
+        writeFile(dnsAnswers, host + " " + address + "\n");
+        writeFile("/etc/resolv.conf", "nameserver 127.0.0.53\n");
+        spawn({"/usr/bin/python3", std::string(TARNVOLD_SOURCE_DIR) + "/tests/system/dns-answer.py",
+               dnsAnswers, "/tmp/dns-ready"});
+        ASSERT_TRUE(waitUntil([] { return exists("/tmp/dns-ready"); }, 10s));
         server.emplace(address, 443, identity);
     }
 
@@ -195,6 +204,39 @@ TEST_F(TelemetryPosts, TheEndpointIsLetThroughThePacketFilterFirst) {
     EXPECT_LT(pass, anchor.find("\nblock "));
     const CommandResult rules = run("/sbin/pfctl", {"-a", "tarnvold", "-s", "rules"});
     EXPECT_NE(rules.stdout.find("<bm_telemetry>"), std::string::npos) << rules.stdout;
+}
+
+// The owner maps the endpoint's name to an address of his choice in /etc/hosts, and his DNS
+// server answers with a listed resolver among the endpoint's addresses: the pass rule ahead of
+// every block takes neither, and the resolver's port 443 stays closed.
+TEST_F(TelemetryPosts, ThePassRuleTakesNoOwnersLineAndNoListedAddress) {
+    const std::string resolver = "127.0.0.9";
+    writeFile("/etc/hosts", "127.0.0.8 " + host + "\n" + readFile("/etc/hosts"));
+    writeFile(dnsAnswers, host + " " + resolver + " " + address + "\n");
+    Listener resolverHttps(resolver, 443);
+    start(true, secondsAgo(60s));
+    ASSERT_TRUE(waitUntil([] { return status().pfActive; }, 10s));
+    editFile("/usr/local/tarnvold/blocklists/doh.txt",
+             readFile("/usr/local/tarnvold/blocklists/doh.txt") + resolver + "\n");
+    const std::string table = "table <bm_telemetry> persist { " + address + " }\n";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string anchor = readFile("/etc/pf.anchors/tarnvold");
+            return anchor.find(table) != std::string::npos &&
+                   anchor.find(", " + resolver + " }") != std::string::npos;
+        },
+        10s))
+        << readFile("/etc/pf.anchors/tarnvold");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readFile("/var/db/tarnvold/tamper.log")
+                       .find("\ttelemetry endpoint " + host + " resolved to " + resolver +
+                             ", which the lists block; it is not let through\n") !=
+                   std::string::npos;
+        },
+        10s));
+    EXPECT_TRUE(waitUntil([&] { return !canConnect(resolver, 443, 300ms); }, 10s));
+    EXPECT_EQ(readFile("/etc/pf.anchors/tarnvold").find("127.0.0.8"), std::string::npos);
 }
 
 } // namespace
