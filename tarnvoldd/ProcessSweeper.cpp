@@ -1,11 +1,16 @@
 #include "ProcessSweeper.hpp"
 
+#include "Files.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <map>
 #include <optional>
 #include <unistd.h>
 
@@ -28,6 +33,73 @@ std::optional<std::string> executablePath(pid_t pid) {
         return std::nullopt;
     }
     return std::string(path, static_cast<std::size_t>(length));
+}
+
+// Whether the ELF file open as fd names no interpreter: a static program, or the dynamic loader
+// itself. A file that is no ELF file counts as one that does.
+template <typename Header, typename ProgramHeader>
+bool withoutInterpreter(int fd) {
+    Header header{};
+    if (::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        header.e_phentsize != sizeof(ProgramHeader)) {
+        return false;
+    }
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        ProgramHeader program{};
+        const auto at = static_cast<off_t>(header.e_phoff + i * sizeof program);
+        if (::pread(fd, &program, sizeof program, at) != static_cast<ssize_t>(sizeof program) ||
+            program.p_type == PT_INTERP) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool runsWithoutInterpreter(pid_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char identity[EI_NIDENT] = {};
+    bool without = false;
+    if (::pread(fd, identity, sizeof identity, 0) == static_cast<ssize_t>(sizeof identity) &&
+        std::equal(identity, identity + SELFMAG, ELFMAG)) {
+        without = identity[EI_CLASS] == ELFCLASS64
+                      ? withoutInterpreter<Elf64_Ehdr, Elf64_Phdr>(fd)
+                      : identity[EI_CLASS] == ELFCLASS32 &&
+                            withoutInterpreter<Elf32_Ehdr, Elf32_Phdr>(fd);
+    }
+    ::close(fd);
+    return without;
+}
+
+// The files a process has mapped executable, other than its executable: for the dynamic loader
+// run as a program ("ld.so /usr/sbin/openvpn"), the program it runs and that program's
+// libraries, as the kernel names them.
+std::vector<std::string> executableMappings(pid_t pid, const std::string& executable) {
+    std::vector<std::string> paths;
+    const auto maps = Files::read("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) {
+        return paths;
+    }
+    // "start-end perms offset dev inode   path"
+    for (std::size_t at = 0; at < maps->size();) {
+        const std::size_t end = std::min(maps->find('\n', at), maps->size());
+        const std::string_view line = std::string_view(*maps).substr(at, end - at);
+        at = end + 1;
+        const std::size_t perms = line.find(' ');
+        const std::size_t path = line.find('/');
+        if (perms == std::string_view::npos || path == std::string_view::npos ||
+            line.substr(perms + 1, 4).find('x') == std::string_view::npos) {
+            continue;
+        }
+        std::string mapped(line.substr(path));
+        if (mapped != executable && std::find(paths.begin(), paths.end(), mapped) == paths.end()) {
+            paths.push_back(std::move(mapped));
+        }
+    }
+    return paths;
 }
 
 } // namespace
@@ -54,7 +126,12 @@ bool matches(const std::string& path, const std::vector<std::string>& lowerCaseP
     const bool named = std::any_of(
         lowerCasePatterns.begin(), lowerCasePatterns.end(),
         [&](const std::string& pattern) { return lowered.find(pattern) != std::string::npos; });
+#ifdef __APPLE__
+    // The system protects these directories on macOS; on Linux root writes where it likes.
     return named && !path.starts_with("/System/") && !path.starts_with("/usr/libexec/");
+#else
+    return named;
+#endif
 }
 
 std::vector<std::string> sweep(const std::vector<std::string>& patterns) {
@@ -67,16 +144,37 @@ std::vector<std::string> sweep(const std::vector<std::string>& patterns) {
         lowered.push_back(lowerCase(pattern));
     }
     const pid_t self = ::getpid();
+    // Whether an executable names no interpreter, asked once per path in a sweep.
+    std::map<std::string, bool> loaders;
     for (const pid_t pid : runningPIDs()) {
         if (pid == self || pid < 2) {
             continue;
         }
         const auto path = executablePath(pid);
-        if (!path || !matches(*path, lowered)) {
+        if (!path) {
             continue;
         }
-        if (::kill(pid, SIGKILL) == 0) {
-            killed.push_back(*path);
+        // A program started through the dynamic loader shows the loader as its executable: it
+        // is judged by what the loader mapped.
+        std::optional<std::string> judged;
+        if (matches(*path, lowered)) {
+            judged = *path;
+        } else {
+            auto [known, added] = loaders.try_emplace(*path, false);
+            if (added) {
+                known->second = runsWithoutInterpreter(pid);
+            }
+            if (known->second) {
+                for (const std::string& mapped : executableMappings(pid, *path)) {
+                    if (matches(mapped, lowered)) {
+                        judged = mapped;
+                        break;
+                    }
+                }
+            }
+        }
+        if (judged && ::kill(pid, SIGKILL) == 0) {
+            killed.push_back(*judged);
         }
     }
     return killed;

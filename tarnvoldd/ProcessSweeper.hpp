@@ -8,11 +8,14 @@ namespace tarnvold {
 
 // The fourth layer: VPN clients, proxies and anonymising programs are killed on sight. A
 // process is killed with SIGKILL when its executable path contains a pattern, compared without
-// regard to letter case; the daemon itself, process 1, and anything under "/System/" or
-// "/usr/libexec/" are never touched. Called from the enforcer's queue only.
+// regard to letter case; a program that the dynamic loader runs ("ld.so /usr/sbin/openvpn") is
+// judged by the program. The daemon itself and process 1 are never touched, nor on macOS
+// anything under "/System/" or "/usr/libexec/", which the system protects there (on Linux root
+// can put anything in those directories). Called from the enforcer's queue only.
 namespace ProcessSweeper {
 
-// The executable paths of the processes killed, in the order examined.
+// The executable paths of the processes killed (for a program the loader runs, the program's),
+// in the order examined.
 std::vector<std::string> sweep(const std::vector<std::string>& patterns);
 
 // Every running process id above 0.

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -432,24 +434,71 @@ TEST_F(Layers, LinuxVPNProgramsAreKilledAndReported) {
     }
 }
 
-TEST_F(Layers, BlockedProgramIsKilledAndReported) {
-    // A program named like a VPN client, started by an ordinary user; and one in /usr/libexec.
-    ::mkdir("/opt/ExpressVPN", 0755);
-    ASSERT_EQ(run("/bin/cp", {"/bin/sleep", "/opt/ExpressVPN/expressvpnd"}).status, 0);
-    ::mkdir("/usr/libexec/openvpn-helper", 0755);
-    ASSERT_EQ(run("/bin/cp", {"/bin/sleep", "/usr/libexec/openvpn-helper/openvpn"}).status, 0);
-    const pid_t vpn = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             "/opt/ExpressVPN/expressvpnd", "600"});
-    const pid_t system = spawn({"/usr/libexec/openvpn-helper/openvpn", "600"});
+// The dynamic loader that runs this test; run as a program, it runs the program named after it.
+std::string dynamicLoader() {
+    std::string loader;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* found) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+                    *static_cast<std::string*>(found) =
+                        reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &loader);
+    return loader;
+}
 
-    int waitStatus = 0;
-    EXPECT_TRUE(waitUntil([&] { return ::waitpid(vpn, &waitStatus, WNOHANG) == vpn; }, 10s));
-    EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL);
-    EXPECT_TRUE(waitUntil(
-        [] { return logged(tamperLog, "\tterminated /opt/ExpressVPN/expressvpnd\n"); }, 10s));
-    EXPECT_EQ(::waitpid(system, &waitStatus, WNOHANG), 0)
-        << "a program under /usr/libexec is left alone";
-    ::kill(system, SIGKILL);
+// A program named like a VPN client is killed wherever it lies (/usr/libexec included: on Linux
+// root puts anything there) and however it is started: by an ordinary user, or through the
+// dynamic loader, under its own name or a copy's.
+TEST_F(Layers, BlockedProgramIsKilledWhereverItLiesAndHoweverItIsStarted) {
+    const std::string loader = dynamicLoader();
+    ASSERT_FALSE(loader.empty());
+    ASSERT_EQ(run("/bin/sh", {"-c", "mkdir -p /opt/ExpressVPN /usr/libexec/openvpn-helper && "
+                                    "cp /bin/sleep /opt/ExpressVPN/expressvpnd && "
+                                    "cp /bin/sleep /usr/libexec/openvpn-helper/openvpn && "
+                                    "cp /bin/sleep /usr/sbin/openvpn && "
+                                    "cp " +
+                                        loader + " /usr/local/bin/helper"})
+                  .status,
+              0);
+    struct Case {
+        std::vector<std::string> command;
+        std::string reported;
+    };
+    const std::vector<Case> cases{
+        {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+          "/opt/ExpressVPN/expressvpnd", "600"},
+         "/opt/ExpressVPN/expressvpnd"},
+        {{"/usr/libexec/openvpn-helper/openvpn", "600"}, "/usr/libexec/openvpn-helper/openvpn"},
+        {{loader, "/usr/sbin/openvpn", "600"}, "/usr/sbin/openvpn"},
+        {{"/usr/local/bin/helper", "--inhibit-cache", "/usr/sbin/openvpn", "600"},
+         "/usr/sbin/openvpn"},
+    };
+    const auto reports = [](const std::string& path) {
+        const std::string log = readFile(tamperLog);
+        const std::string line = "\tterminated " + path + "\n";
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (const Case& attempt : cases) {
+        const std::size_t before = reports(attempt.reported);
+        const pid_t vpn = spawn(attempt.command);
+        int waitStatus = 0;
+        EXPECT_TRUE(waitUntil([&] { return ::waitpid(vpn, &waitStatus, WNOHANG) == vpn; }, 10s))
+            << attempt.command.front();
+        EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL)
+            << attempt.command.front();
+        EXPECT_TRUE(waitUntil([&] { return reports(attempt.reported) > before; }, 10s))
+            << attempt.command.front() << ": " << readFile(tamperLog);
+    }
 }
 
 TEST_F(Layers, JobFilesHaveExactlyTheirKeysAndOwner) {

@@ -72,6 +72,40 @@ TEST(ProcessSweeper, TheShippedListCatchesLinuxVPNsAndSparesTheirNeighbours) {
         EXPECT_TRUE(ProcessSweeper::matches(row.program, {row.pattern})) << row.program;
         EXPECT_FALSE(ProcessSweeper::matches(row.nearMiss, patterns)) << row.nearMiss;
     }
+    // A desktop's own programs, in the directories no exemption covers on Linux.
+    for (const char* system : {"/usr/libexec/gnome-session-binary",
+                               "/usr/libexec/gsd-xsettings",
+                               "/usr/libexec/tracker-miner-fs-3",
+                               "/usr/libexec/at-spi-bus-launcher",
+                               "/usr/libexec/fwupd/fwupd",
+                               "/usr/lib/polkit-1/polkitd",
+                               "/usr/libexec/udisks2/udisksd",
+                               "/usr/libexec/accounts-daemon",
+                               "/usr/libexec/colord",
+                               "/usr/libexec/packagekitd",
+                               "/usr/libexec/xdg-desktop-portal",
+                               "/usr/libexec/gvfsd",
+                               "/usr/libexec/goa-daemon",
+                               "/usr/libexec/ibus-x11",
+                               "/usr/libexec/geoclue",
+                               "/usr/libexec/rtkit-daemon",
+                               "/usr/libexec/bluetooth/bluetoothd",
+                               "/usr/libexec/flatpak-system-helper",
+                               "/usr/libexec/power-profiles-daemon",
+                               "/usr/libexec/upowerd",
+                               "/usr/libexec/boltd",
+                               "/usr/libexec/gdm-session-worker",
+                               "/usr/lib/snapd/snapd",
+                               "/usr/libexec/dconf-service",
+                               "/usr/lib/systemd/systemd-resolved",
+                               "/usr/lib/xorg/Xorg",
+                               "/usr/libexec/sddm-helper",
+                               "/usr/lib/x86_64-linux-gnu/libexec/kf5/klauncher",
+                               "/usr/libexec/gnome-shell-calendar-server",
+                               "/usr/lib/NetworkManager/nm-dispatcher",
+                               "/usr/libexec/evolution-source-registry"}) {
+        EXPECT_FALSE(ProcessSweeper::matches(system, patterns)) << system;
+    }
 }
 
 TEST(ProcessSweeper, MatchesPatternsAnywhereInThePathWithoutRegardToCase) {
@@ -81,9 +115,15 @@ TEST(ProcessSweeper, MatchesPatternsAnywhereInThePathWithoutRegardToCase) {
         {"/usr/local/sbin/OpenVPN", true},
         {"/opt/tools/my-openvpn-wrapper", true},
         {"/Applications/WireGuard.app/Contents/MacOS/WireGuard", true},
+#ifdef __APPLE__
         {"/usr/libexec/openvpn-helper", false},
         {"/System/Library/openvpn", false},
         {"/system/library/openvpn", true}, // the protected prefixes are compared exactly
+#else
+        // The system protects nothing here: a program is judged wherever it lies.
+        {"/usr/libexec/openvpn-helper", true},
+        {"/System/Library/openvpn", true},
+#endif
         {"/usr/bin/sleep", false}};
     for (const auto& [path, killed] : cases) {
         EXPECT_EQ(ProcessSweeper::matches(path, patterns), killed) << path;
