@@ -27,11 +27,14 @@ inline constexpr std::string_view firefoxApplications[] = {
 
 // Where Chromium-family browsers on Linux read mandatory policies (every JSON file in the
 // directory): Google Chrome (its stable, beta and unstable channels share it), Chromium, Brave,
-// Microsoft Edge, Vivaldi and Opera. The same policy is written there as linuxChromiumPolicyName.
+// Microsoft Edge, Vivaldi, Opera, and Chromium as Ubuntu and its Snap package build it. The
+// Flatpak packages of Chrome and Brave bring the first and the third into their sandbox. The
+// same policy is written there as linuxChromiumPolicyName.
 inline constexpr std::string_view linuxChromiumPolicyDirectories[] = {
-    "/etc/opt/chrome/policies/managed",  "/etc/chromium/policies/managed",
-    "/etc/brave/policies/managed",       "/etc/opt/edge/policies/managed",
-    "/etc/opt/vivaldi/policies/managed", "/etc/opt/opera/policies/managed"};
+    "/etc/opt/chrome/policies/managed",      "/etc/chromium/policies/managed",
+    "/etc/brave/policies/managed",           "/etc/opt/edge/policies/managed",
+    "/etc/opt/vivaldi/policies/managed",     "/etc/opt/opera/policies/managed",
+    "/etc/chromium-browser/policies/managed"};
 inline constexpr std::string_view linuxChromiumPolicyName = "tarnvold.json";
 
 // Where Firefox-family browsers on Linux read a system-wide policies.json, written whether or not
@@ -44,6 +47,23 @@ inline constexpr std::string_view linuxFirefoxInstallations[] = {
     "/usr/lib/firefox",   "/usr/lib/firefox-esr", "/usr/lib64/firefox", "/opt/firefox",
     "/usr/lib/librewolf", "/opt/librewolf",       "/opt/waterfox",      "/opt/zen"};
 
+// Flatpak browsers see only what their sandbox shows them. The system installation's extension
+// directory, when there is one, gets the policies where the Flatpak packages of Chromium and
+// Firefox look for them: an extension of Chromium's extension point (version 1) of ours, and
+// Firefox's "systemconfig" extension (branch stable), for this machine's architecture.
+inline constexpr std::string_view flatpakInstallation = "/var/lib/flatpak";
+#if defined(__x86_64__)
+inline constexpr std::string_view flatpakArchitecture = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view flatpakArchitecture = "aarch64";
+#elif defined(__i386__)
+inline constexpr std::string_view flatpakArchitecture = "i386";
+#else
+inline constexpr std::string_view flatpakArchitecture = "arm";
+#endif
+std::string flatpakChromiumPolicyFile();
+std::string flatpakFirefoxPolicyFile();
+
 // The Chromium policy as an XML property list and as JSON, and the Firefox policies.json text
 // (sorted keys, the same bytes on every run).
 std::string chromiumPolicyXml();
@@ -54,10 +74,10 @@ void applyChromiumPolicy(const Installation& installation);
 void applyFirefoxPolicy(const Installation& installation);
 
 // The policies.json paths of the Firefox-family applications that are installed, then the
-// system-wide Linux ones.
+// system-wide Linux ones, then those of Linux installations found and of Flatpak's.
 std::vector<std::string> firefoxPolicyPaths(const Installation& installation);
 
-// The Linux Chromium-family policy files.
+// The Linux Chromium-family policy files, Flatpak's included where it is installed.
 std::vector<std::string> linuxChromiumPolicyPaths(const Installation& installation);
 
 // Deletes every policy file; the directories stay.

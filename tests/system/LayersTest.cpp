@@ -177,19 +177,28 @@ TEST_F(Layers, BrowserPoliciesAreWrittenAndPutBack) {
         10s));
 }
 
-// Where browsers on Linux read their policies: every Chromium-family managed directory, the
-// system-wide Firefox files and the distribution directory of a Firefox found installed.
+// Where browsers on Linux read their policies: every Chromium-family managed directory (the Snap
+// package's among them), the system-wide Firefox files, the distribution directory of a Firefox
+// found installed, and, once Flatpak is installed, the extensions its Chromium and Firefox read.
 TEST_F(Layers, LinuxBrowserPoliciesAreWrittenPutBackKeptWhileUnlockedAndRemovedAtUninstall) {
     ::mkdir("/usr/lib/firefox-esr", 0755);
+    ::mkdir("/var/lib/flatpak", 0755);
     const auto policies = [] {
         std::vector<std::pair<std::string, std::string>> files;
         for (const std::string_view directory : BrowserPolicy::linuxChromiumPolicyDirectories) {
             files.emplace_back(std::string(directory) + "/tarnvold.json",
                                BrowserPolicy::chromiumPolicyJson());
         }
-        for (const char* path :
-             {"/etc/firefox/policies/policies.json", "/etc/firefox-esr/policies/policies.json",
-              "/usr/lib/firefox-esr/distribution/policies.json"}) {
+        files.emplace_back("/var/lib/flatpak/extension/org.chromium.Chromium.Extension.tarnvold/" +
+                               std::string(BrowserPolicy::flatpakArchitecture) +
+                               "/1/policies/managed/tarnvold.json",
+                           BrowserPolicy::chromiumPolicyJson());
+        for (const std::string& path : std::vector<std::string>{
+                 "/etc/firefox/policies/policies.json", "/etc/firefox-esr/policies/policies.json",
+                 "/usr/lib/firefox-esr/distribution/policies.json",
+                 "/var/lib/flatpak/extension/org.mozilla.firefox.systemconfig/" +
+                     std::string(BrowserPolicy::flatpakArchitecture) +
+                     "/stable/policies/policies.json"}) {
             files.emplace_back(path, BrowserPolicy::firefoxPolicyText());
         }
         return files;
@@ -210,6 +219,8 @@ TEST_F(Layers, LinuxBrowserPoliciesAreWrittenPutBackKeptWhileUnlockedAndRemovedA
     writeFile("/etc/brave/policies/managed/tarnvold.json",
               BrowserPolicy::chromiumPolicyJson() + " ");
     writeFile("/etc/firefox/policies/policies.json", "{\"policies\": {}}");
+    ::unlink(BrowserPolicy::flatpakChromiumPolicyFile().c_str());
+    writeFile(BrowserPolicy::flatpakFirefoxPolicyFile(), "{\"policies\": {}}");
     EXPECT_TRUE(waitUntil(allInPlace, 10s));
 
     // An unlock window lifts the block, not the browsers' policies.
