@@ -271,13 +271,17 @@ TEST(Launchd, AJobThatTakesItsTimeToEndHoldsUpNobodyElse) {
           std::vector<std::string>{"kickstart", "-k", "system/test.slow"}}) {
         SCOPED_TRACE(stop[0]);
         ::unlink("/root/term");
-        const std::string plist = write(
-            {.label = "test.slow",
-             .arguments = {"/bin/sh", "-c",
-                           "trap 'echo term > /root/term' TERM; while :; do sleep 0.1; done"}});
+        ::unlink("/root/trapping");
+        // The job says when its trap is set: a SIGTERM that came before would end it at once.
+        const std::string plist =
+            write({.label = "test.slow",
+                   .arguments = {"/bin/sh", "-c",
+                                 "trap 'echo term > /root/term' TERM; : > /root/trapping; "
+                                 "while :; do sleep 0.1; done"}});
         ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
         std::optional<pid_t> before;
         ASSERT_TRUE(waitUntil([&] { return (before = pidOf("test.slow")).has_value(); }, 5s));
+        ASSERT_TRUE(waitUntil([] { return exists("/root/trapping"); }, 5s));
         std::vector<std::string> arguments{"/bin/launchctl"};
         arguments.insert(arguments.end(), stop.begin(), stop.end());
         const pid_t stopping = spawnProgram(arguments);
