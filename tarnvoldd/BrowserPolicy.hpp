@@ -58,8 +58,10 @@ inline constexpr std::string_view flatpakArchitecture = "x86_64";
 inline constexpr std::string_view flatpakArchitecture = "aarch64";
 #elif defined(__i386__)
 inline constexpr std::string_view flatpakArchitecture = "i386";
-#else
+#elif defined(__arm__)
 inline constexpr std::string_view flatpakArchitecture = "arm";
+#else
+inline constexpr std::string_view flatpakArchitecture = ""; // not one Flathub builds for
 #endif
 std::string flatpakChromiumPolicyFile();
 std::string flatpakFirefoxPolicyFile();

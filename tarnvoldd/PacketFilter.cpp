@@ -202,14 +202,14 @@ bool isAddressOrNetwork(std::string_view entry) {
 namespace {
 
 // The answers of one DNS query of type for host, appended to addresses as numeric text.
-bool queryDns(res_state resolver, const std::string& host, int type,
+void queryDns(res_state resolver, const std::string& host, int type,
               std::vector<std::string>& addresses) {
     std::vector<unsigned char> answer(8192);
     const int length = ::res_nquery(resolver, host.c_str(), ns_c_in, type, answer.data(),
                                     static_cast<int>(answer.size()));
     ns_msg message{};
     if (length <= 0 || ::ns_initparse(answer.data(), length, &message) != 0) {
-        return false;
+        return;
     }
     for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
         ns_rr record{};
@@ -225,7 +225,6 @@ bool queryDns(res_state resolver, const std::string& host, int type,
             addresses.emplace_back(text);
         }
     }
-    return true;
 }
 
 } // namespace
@@ -295,38 +294,22 @@ std::vector<std::string> resolve(const std::optional<std::string>& host, const L
 
 namespace {
 
-// Whether address lies in network; both as pfctl reads them.
+// Whether address lies in network; both as pfctl reads them, which clears a network's host bits.
 bool contains(const pfctl::Network& network, const pfctl::Network& address) {
     if (network.v6 != address.v6) {
         return false;
     }
-    unsigned char net[16] = {};
-    unsigned char host[16] = {};
-    const int family = network.v6 ? AF_INET6 : AF_INET;
-    if (::inet_pton(family, network.address.c_str(), net) != 1 ||
-        ::inet_pton(family, address.address.c_str(), host) != 1) {
-        return false;
-    }
-    for (int bit = 0; bit < network.prefix; ++bit) {
-        const int mask = 0x80 >> (bit % 8);
-        if ((net[bit / 8] & mask) != (host[bit / 8] & mask)) {
-            return false;
-        }
-    }
-    return true;
+    const auto masked = pfctl::parseNetwork(address.address + "/" + std::to_string(network.prefix));
+    return masked && masked->address == network.address;
 }
 
 // An IPv4 address written as IPv6 (::ffff:a.b.c.d, ::a.b.c.d): a connection to it is an IPv4
 // connection, which no IPv6 table entry describes.
 bool carriesIPv4(const pfctl::Network& address) {
-    unsigned char bytes[16] = {};
-    if (!address.v6 || ::inet_pton(AF_INET6, address.address.c_str(), bytes) != 1) {
-        return false;
-    }
-    const bool zeros = std::all_of(bytes, bytes + 10, [](unsigned char b) { return b == 0; });
-    return zeros && ((bytes[10] == 0xff && bytes[11] == 0xff) ||
-                     (bytes[10] == 0 && bytes[11] == 0 &&
-                      std::any_of(bytes + 12, bytes + 16, [](unsigned char b) { return b; })));
+    const auto mapped = pfctl::parseNetwork("::ffff:0:0/96");
+    const auto compatible = pfctl::parseNetwork("::/96");
+    return contains(*mapped, address) ||
+           (contains(*compatible, address) && address.address != "::");
 }
 
 } // namespace

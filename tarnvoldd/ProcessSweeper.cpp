@@ -134,6 +134,33 @@ bool matches(const std::string& path, const std::vector<std::string>& lowerCaseP
 #endif
 }
 
+namespace {
+
+// The path of the listed program that a process runs: its executable's, or, for the dynamic
+// loader run as a program (which shows as the executable), the program the loader mapped.
+// Nothing when it runs none.
+std::optional<std::string> matchingProgram(pid_t pid, const std::string& executable,
+                                           const std::vector<std::string>& lowerCasePatterns,
+                                           std::map<std::string, bool>& loaders) {
+    if (matches(executable, lowerCasePatterns)) {
+        return executable;
+    }
+    auto [loader, added] = loaders.try_emplace(executable, false);
+    if (added) {
+        loader->second = runsWithoutInterpreter(pid);
+    }
+    if (loader->second) {
+        for (const std::string& mapped : executableMappings(pid, executable)) {
+            if (matches(mapped, lowerCasePatterns)) {
+                return mapped;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::vector<std::string> sweep(const std::vector<std::string>& patterns) {
     std::vector<std::string> killed;
     if (patterns.empty()) {
@@ -154,25 +181,7 @@ std::vector<std::string> sweep(const std::vector<std::string>& patterns) {
         if (!path) {
             continue;
         }
-        // A program started through the dynamic loader shows the loader as its executable: it
-        // is judged by what the loader mapped.
-        std::optional<std::string> judged;
-        if (matches(*path, lowered)) {
-            judged = *path;
-        } else {
-            auto [known, added] = loaders.try_emplace(*path, false);
-            if (added) {
-                known->second = runsWithoutInterpreter(pid);
-            }
-            if (known->second) {
-                for (const std::string& mapped : executableMappings(pid, *path)) {
-                    if (matches(mapped, lowered)) {
-                        judged = mapped;
-                        break;
-                    }
-                }
-            }
-        }
+        const auto judged = matchingProgram(pid, *path, lowered, loaders);
         if (judged && ::kill(pid, SIGKILL) == 0) {
             killed.push_back(*judged);
         }

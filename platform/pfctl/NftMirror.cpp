@@ -153,11 +153,15 @@ bool usesAddresses(const Rule& rule) {
     return rule.from.kind != Address::Kind::any || rule.to.kind != Address::Kind::any;
 }
 
-// The nft rules of one pf rule for the packets of one direction: leaving by an interface
-// (output) or coming in on one. `pass` is the verdict of a pass rule: "accept" in a base chain,
-// "return" where the outbound rules are still to come.
-std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output,
-                                   const char* pass) {
+// What an nft rule does with a packet that a pf rule matches. `pass` is the verdict of a pass
+// rule: "accept" in a base chain, "return" where the outbound rules are still to come.
+std::string verdict(const Rule& rule, const char* pass) {
+    return rule.action == Rule::Action::pass ? pass : (rule.returnAction ? "reject" : "drop");
+}
+
+// The matches of the nft rules of one pf rule for the packets of one direction, leaving by an
+// interface (output) or coming in on one; each is a rule once its verdict is appended.
+std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output) {
     const Rule& rule = *placed.rule;
     std::vector<std::string> lines;
     // Address families to write: pinned by the rule, needed by its addresses, or none at all.
@@ -175,42 +179,41 @@ std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output
     if (protocols.empty()) {
         protocols.push_back("");
     }
-    const char* verdict =
-        rule.action == Rule::Action::pass ? pass : (rule.returnAction ? "reject" : "drop");
     const std::vector<std::string> interfaces =
         rule.interfaces.empty() ? std::vector<std::string>{""}
                                 : interfaceMatches(rule.interfaces, output ? 'o' : 'i');
     for (const int family : families) {
         for (const std::string& protocol : protocols) {
+            if ((protocol == "icmp" && family == 6) || (protocol == "icmp6" && family == 4)) {
+                continue;
+            }
+            bool impossible = false;
+            std::string match = family == 0   ? ""
+                                : family == 4 ? "meta nfproto ipv4"
+                                              : "meta nfproto ipv6";
+            append(match, addressMatch(sets, placed, rule.from, "saddr", family == 6, impossible));
+            append(match, addressMatch(sets, placed, rule.to, "daddr", family == 6, impossible));
+            if (impossible) {
+                continue;
+            }
+            if (!protocol.empty()) {
+                const std::string l4 = protocol == "icmp6" ? "ipv6-icmp" : protocol;
+                append(match, "meta l4proto " + l4);
+                append(match, portMatch(protocol, "sport", rule.fromPorts));
+                append(match, portMatch(protocol, "dport", rule.toPorts));
+            }
+            // A rule on ports is about the connection that is made to (or from) those ports, in
+            // the direction it was made: a reply to one of this machine's own connections,
+            // which leave from an ephemeral port that may be any number (51820 among them), is
+            // no such connection. On Linux a local resolver's answer passes through the output
+            // chain. So such a rule matches packets in the original direction of their
+            // connection, and packets that conntrack does not follow.
+            const bool onPorts =
+                !protocol.empty() && (!rule.toPorts.empty() || !rule.fromPorts.empty());
             for (const std::string& interface : interfaces) {
-                if ((protocol == "icmp" && family == 6) || (protocol == "icmp6" && family == 4)) {
-                    continue;
-                }
                 std::string line = interface;
-                if (family != 0) {
-                    append(line, family == 4 ? "meta nfproto ipv4" : "meta nfproto ipv6");
-                }
-                bool impossible = false;
-                append(line,
-                       addressMatch(sets, placed, rule.from, "saddr", family == 6, impossible));
-                append(line, addressMatch(sets, placed, rule.to, "daddr", family == 6, impossible));
-                if (impossible) {
-                    continue;
-                }
-                if (!protocol.empty()) {
-                    const std::string l4 = protocol == "icmp6" ? "ipv6-icmp" : protocol;
-                    append(line, "meta l4proto " + l4);
-                    append(line, portMatch(protocol, "sport", rule.fromPorts));
-                    append(line, portMatch(protocol, "dport", rule.toPorts));
-                }
-                append(line, verdict);
-                // A rule on ports is about the connection that is made to (or from) those ports, in
-                // the direction it was made: a reply to one of this machine's own connections,
-                // which leave from an ephemeral port that may be any number (51820 among them), is
-                // no such connection. On Linux a local resolver's answer passes through the output
-                // chain. So such a rule matches packets in the original direction of their
-                // connection, and packets that conntrack does not follow.
-                if (!protocol.empty() && (!rule.toPorts.empty() || !rule.fromPorts.empty())) {
+                append(line, match);
+                if (onPorts) {
                     lines.push_back("ct direction original " + line);
                     lines.push_back("ct state untracked " + line);
                 } else {
@@ -220,6 +223,11 @@ std::vector<std::string> translate(Sets& sets, const Placed& placed, bool output
         }
     }
     return lines;
+}
+
+// One rule of a chain: its matches (none: every packet) and its verdict.
+std::string chainRule(const std::string& matches, const std::string& verdict) {
+    return "        " + (matches.empty() ? verdict : matches + " " + verdict) + "\n";
 }
 
 // The rules in pf's evaluation order: the main ruleset with each referenced anchor's rules at
@@ -290,16 +298,14 @@ std::string renderNft(const PfState& state) {
     for (const Placed& placed : arranged) {
         const Rule::Direction direction = placed.rule->direction;
         if (direction != Rule::Direction::in) {
-            for (const std::string& line : translate(sets, placed, true, "accept")) {
-                output += "        " + line + "\n";
+            for (const std::string& matches : translate(sets, placed, true)) {
+                output += chainRule(matches, verdict(*placed.rule, "accept"));
             }
         }
         if (direction != Rule::Direction::out) {
-            for (const std::string& line : translate(sets, placed, false, "accept")) {
-                input += "        " + line + "\n";
-            }
-            for (const std::string& line : translate(sets, placed, false, "return")) {
-                forwardIn += "        " + line + "\n";
+            for (const std::string& matches : translate(sets, placed, false)) {
+                input += chainRule(matches, verdict(*placed.rule, "accept"));
+                forwardIn += chainRule(matches, verdict(*placed.rule, "return"));
             }
         }
     }

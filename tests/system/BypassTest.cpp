@@ -39,14 +39,6 @@ bool loggedSoon(const std::string& file, const std::string& text) {
     return waitUntil([&] { return logged(file, text); }, 5s);
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 std::vector<std::string> entriesOf(const std::string& name) {
     return Blocklist::parseLines(readFile(lists + name));
 }

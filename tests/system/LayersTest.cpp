@@ -491,13 +491,7 @@ TEST_F(Layers, BlockedProgramIsKilledWhereverItLiesAndHoweverItIsStarted) {
          "/usr/sbin/openvpn"},
     };
     const auto reports = [](const std::string& path) {
-        const std::string log = readFile(tamperLog);
-        const std::string line = "\tterminated " + path + "\n";
-        std::size_t count = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-            ++count;
-        }
-        return count;
+        return occurrences(readFile(tamperLog), "\tterminated " + path + "\n");
     };
     for (const Case& attempt : cases) {
         const std::size_t before = reports(attempt.reported);

@@ -3,6 +3,7 @@
 #include "CaseName.hpp"
 #include "Files.hpp"
 #include "Log.hpp"
+#include "QuietLogs.hpp"
 #include "TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,6 @@ mode_t modeOf(const std::string& path) {
 
 std::string read(const std::string& path) {
     return Files::read(path).value_or("<missing>");
-}
-
-std::string logText() {
-    Log::flush(std::chrono::seconds(2));
-    return Files::read(Log::logFile()).value_or("");
 }
 
 // An old and a new installation side by side in a temporary directory.
@@ -76,7 +72,7 @@ TEST_F(Migrating, HandAddedEntriesAreAppendedUnderTheHeaderOnce) {
         "# shipped\nb\n" + std::string(Migration::carriedHeader) + "\na\nc\n";
     EXPECT_EQ(read(current), expected);
     EXPECT_EQ(modeOf(current), 0644u);
-    EXPECT_NE(logText().find("INFO  carried 2 custom entries into domains.txt\n"),
+    EXPECT_NE(test::loggedText().find("INFO  carried 2 custom entries into domains.txt\n"),
               std::string::npos);
     // A second run finds nothing missing and leaves the file as it is.
     Migration::mergeList(legacy, current);
@@ -143,7 +139,7 @@ TEST_F(Migrating, CarriesStateListsAndConfigurationAndSealsTheResult) {
     EXPECT_EQ(read(temp.file("new/.sealed/domains.txt")), merged);
     EXPECT_EQ(Integrity::readManifest(layout.sealing).at("domains.txt"), Integrity::digest(merged));
     EXPECT_TRUE(Migration::carriedCompletely(layout));
-    EXPECT_NE(logText().find("legacy installation detected; migrating to " + layout.root),
+    EXPECT_NE(test::loggedText().find("legacy installation detected; migrating to " + layout.root),
               std::string::npos);
 }
 

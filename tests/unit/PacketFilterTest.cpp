@@ -2,8 +2,8 @@
 
 #include "Files.hpp"
 #include "Installation.hpp"
-#include "Log.hpp"
 #include "PfRules.hpp"
+#include "QuietLogs.hpp"
 #include "TempDirectory.hpp"
 #include "Text.hpp"
 
@@ -158,28 +158,15 @@ TEST(PacketFilter, TelemetryAddressesArePassedBeforeAnyBlock) {
                                     "block drop out quick inet from any to <bm_v4>\n");
 }
 
-// The lines the code under test logs, kept in memory while it lives.
-class CapturedLog : public Log::Sink {
-public:
-    CapturedLog() : previous_(Log::attach(this)) {}
-    ~CapturedLog() override { Log::attach(previous_); }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-    void report(Log::Level level, std::string_view message) override {
-        lines.emplace_back(level, message);
+// How often the daemon log holds a line so far.
+std::size_t logged(const std::string& line) {
+    const std::string log = test::loggedText();
+    std::size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        ++count;
     }
-    void recordTamper(std::string_view message) override {
-        lines.emplace_back(Log::Level::tamper, message);
-    }
-    void flush(std::chrono::milliseconds) override {}
-    std::string logFile() const override { return previous_->logFile(); }
-    std::string tamperLogFile() const override { return previous_->tamperLogFile(); }
-
-    std::vector<std::pair<Log::Level, std::string>> lines;
-
-private:
-    Log::Sink* previous_;
-};
+    return count;
+}
 
 // Whatever the endpoint's name resolves to (an owner's line in /etc/hosts, an owner's DNS
 // server), the pass rule ahead of every block lets through nothing that a list names.
@@ -191,27 +178,27 @@ TEST(PacketFilter, TheTelemetryPassRuleNeverOpensWhatAListNames) {
         {"1.1.1.1", false},         {"10.200.3.4", false},     {"2001:db8:ffff::1", false},
         {"2606:4700::1111", false}, {"::ffff:1.1.1.1", false}, {"::ffff:192.0.2.1", false},
         {"::1.1.1.1", false},       {"not an address", false}, {"192.0.2.0/24", false}};
-    CapturedLog log;
     for (const auto& [address, passable] : cases) {
         EXPECT_EQ(PacketFilter::passableTelemetryAddresses("endpoint.test", {address}, blocklist),
                   passable ? std::vector<std::string>{address} : std::vector<std::string>{})
             << address;
     }
-    EXPECT_EQ(log.lines.front(),
-              std::pair(Log::Level::tamper,
-                        std::string("telemetry endpoint endpoint.test resolved to 1.1.1.1, which "
-                                    "the lists block; it is not let through")));
+    EXPECT_EQ(logged(" TAMPER telemetry endpoint endpoint.test resolved to 1.1.1.1, which the "
+                     "lists block; it is not let through\n"),
+              1u);
 
     Config config = allOff();
     config.blockAlternateDNS = false; // a resolver listed but not blocked is still not opened
     config.telemetryEnabled = true;
     config.telemetryEndpoint = "https://1.1.1.1/api/telemetry";
-    const std::size_t before = log.lines.size();
     for (int tick = 0; tick < 2; ++tick) {
         EXPECT_EQ(PacketFilter::renderAnchor(lists({}, {"1.1.1.1"}), config),
                   std::string(header) + "\n\n");
     }
-    EXPECT_EQ(log.lines.size(), before + 1) << "reported once, not on every tick";
+    EXPECT_EQ(logged(" TAMPER telemetry endpoint 1.1.1.1 resolved to 1.1.1.1, which the lists "
+                     "block; it is not let through\n"),
+              1u)
+        << "reported once, not on every tick";
 }
 
 TEST(PacketFilter, AnAnswerIsKeptForAnHourAndAChangedOneIsReported) {
@@ -225,21 +212,21 @@ TEST(PacketFilter, AnAnswerIsKeptForAnHourAndAChangedOneIsReported) {
     };
     const auto start = std::chrono::steady_clock::now();
     const std::optional<std::string> host = "changing.test";
-    CapturedLog log;
+    const std::string changed = " INFO  changing.test now resolves to 192.0.2.9, 2001:db8::9 "
+                                "(was 192.0.2.1)\n";
     EXPECT_EQ(PacketFilter::resolve(host, lookUp, start), std::vector<std::string>{"192.0.2.1"});
     EXPECT_EQ(PacketFilter::resolve(host, lookUp, start + 59min),
               std::vector<std::string>{"192.0.2.1"});
     EXPECT_EQ(lookups, 1u) << "asked again within the hour";
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(test::loggedText().find("changing.test"), std::string::npos);
     EXPECT_EQ(PacketFilter::resolve(host, lookUp, start + 61min),
               (std::vector<std::string>{"192.0.2.9", "2001:db8::9"}));
-    EXPECT_EQ(log.lines, (std::vector<std::pair<Log::Level, std::string>>{
-                             {Log::Level::info, "changing.test now resolves to 192.0.2.9, "
-                                                "2001:db8::9 (was 192.0.2.1)"}}));
+    EXPECT_EQ(logged(changed), 1u);
     EXPECT_EQ(PacketFilter::resolve(host, lookUp, start + 130min),
               (std::vector<std::string>{"192.0.2.9", "2001:db8::9"}))
         << "a failed lookup keeps the last answer";
     EXPECT_EQ(lookups, 3u);
+    EXPECT_EQ(logged(changed), 1u) << "a failed lookup is no change";
     EXPECT_EQ(PacketFilter::lookUpInDns("2001:db8::7"), std::vector<std::string>{"2001:db8::7"});
 }
 

@@ -1,6 +1,10 @@
 // The daemon's code under test logs as it does in the daemon; these tests send those lines to a
 // temporary directory instead of the machine's /var/log and /var/db.
 
+#include "QuietLogs.hpp"
+
+#include "Files.hpp"
+#include "Log.hpp"
 #include "Reporting.hpp"
 #include "TempDirectory.hpp"
 
@@ -35,4 +39,9 @@ private:
 [[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new QuietLogs);
 
 } // namespace
+
+std::string loggedText() {
+    Log::flush(std::chrono::seconds(2));
+    return Files::read(Log::logFile()).value_or("");
+}
 } // namespace tarnvold::test

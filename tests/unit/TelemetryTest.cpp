@@ -4,6 +4,7 @@
 #include "Files.hpp"
 #include "HttpServer.hpp"
 #include "Log.hpp"
+#include "QuietLogs.hpp"
 #include "SerialQueue.hpp"
 
 #include <gtest/gtest.h>
@@ -189,11 +190,6 @@ bool sendAndWait(const std::string& body, const std::string& url) {
     return result.get();
 }
 
-std::string logText() {
-    Log::flush(2s);
-    return Files::read(Log::logFile()).value_or("");
-}
-
 TEST(TelemetrySend, PostsJSONAndSucceedsOnlyFor2xx) {
     test::HttpServer server("127.0.0.1", 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/telemetry";
@@ -212,7 +208,7 @@ TEST(TelemetrySend, PostsJSONAndSucceedsOnlyFor2xx) {
     EXPECT_EQ(received[0].header("content-type"), "application/json");
     EXPECT_EQ(received[0].body, "{\"a\":1}\n");
     // A status outside 2xx is a failure without a log line.
-    EXPECT_EQ(logText().find("telemetry send failed"), std::string::npos);
+    EXPECT_EQ(test::loggedText().find("telemetry send failed"), std::string::npos);
 }
 
 TEST(TelemetrySend, ATransportErrorIsLogged) {
@@ -222,7 +218,7 @@ TEST(TelemetrySend, ATransportErrorIsLogged) {
         port = closed.port();
     }
     EXPECT_FALSE(sendAndWait("{}\n", "http://127.0.0.1:" + std::to_string(port) + "/x"));
-    EXPECT_NE(logText().find("INFO  telemetry send failed: "), std::string::npos);
+    EXPECT_NE(test::loggedText().find("INFO  telemetry send failed: "), std::string::npos);
 }
 
 } // namespace
