@@ -2,7 +2,7 @@
 // synthetic list of 20,000 domains, both with the 16 fallback prefixes. Prints names per second.
 
 #include "Blocklist.hpp"
-#include "FallbackBlocklist.hpp"
+#include "seal/FallbackBlocklist.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // this thread.
 
 #include "Files.hpp"
-#include "HostsFile.hpp"
+#include "layers/hosts/HostsFile.hpp"
 
 #include <algorithm>
 #include <cstdio>

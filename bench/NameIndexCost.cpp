@@ -3,8 +3,8 @@
 // costs the module (median over many, reading the file as the module does).
 //   nameIndexCost N...
 
-#include "NameIndex.hpp"
 #include "NameLookup.h"
+#include "layers/hosts/NameIndex.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 2000; ++i) {
             const auto start = std::chrono::steady_clock::now();
             tarnvold_name_blocked(path.c_str(), "/nonexistent", "www.unlisted-site.example.org");
-            micros.push_back(std::chrono::duration<double, std::micro>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count());
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count());
         }
         ::unlink(path.c_str());
         std::printf("%ld domains: index %.1f MB, built in %.0f ms (median of 3); one look-up of an "

@@ -6,8 +6,8 @@
 //    as it is written, is blocked, and so is a name under it.
 
 #include "Fuzz.hpp"
-#include "NameIndex.hpp"
 #include "NameLookup.h"
+#include "layers/hosts/NameIndex.hpp"
 
 #include <string>
 #include <vector>

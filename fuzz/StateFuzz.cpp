@@ -2,7 +2,7 @@
 // decodes to itself.
 
 #include "Fuzz.hpp"
-#include "PersistedState.hpp"
+#include "daemon/PersistedState.hpp"
 
 using namespace tarnvold;
 

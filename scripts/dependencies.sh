@@ -8,6 +8,8 @@ tarnvold_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
     util-linux libfaketime
+    # The tests' small helpers: a DNS answerer, the check of the daemon's includes.
+    python3
     # The end-to-end test: a real browser and a DNS server inside the sandbox.
     chromium firefox-esr dnsmasq-base
     # Name lookups as other programs make them: curl, and a Go program resolving through cgo.

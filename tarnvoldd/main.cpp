@@ -1,10 +1,10 @@
 // tarnvoldd: the enforcement daemon, its watchdog, and the administrative commands, in one
 // executable. Only the first argument selects what runs.
 
-#include "Commands.hpp"
-#include "LaunchdGuard.hpp"
-#include "Migration.hpp"
-#include "Reporting.hpp"
+#include "commands/Commands.hpp"
+#include "jobs/LaunchdGuard.hpp"
+#include "migration/Migration.hpp"
+#include "reporting/Reporting.hpp"
 
 #include <cstdio>
 #include <functional>

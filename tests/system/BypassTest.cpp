@@ -3,9 +3,9 @@
 
 #include "Blocklist.hpp"
 #include "Config.hpp"
-#include "NameServiceModule.hpp"
-#include "NameServiceSwitch.hpp"
 #include "Tarnvold.hpp"
+#include "layers/hosts/NameServiceModule.hpp"
+#include "layers/hosts/NameServiceSwitch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 
 #include "Credential.hpp"
 #include "DaemonClient.hpp"
-#include "HostsFile.hpp"
-#include "KeyedDigest.hpp"
-#include "Log.hpp"
-#include "NameServiceModule.hpp"
-#include "TamperLog.hpp"
 #include "Tarnvold.hpp"
 #include "Wire.hpp"
+#include "layers/hosts/HostsFile.hpp"
+#include "layers/hosts/NameServiceModule.hpp"
+#include "reporting/TamperLog.hpp"
+#include "seal/KeyedDigest.hpp"
+#include "support/Log.hpp"
 
 #include <gtest/gtest.h>
 

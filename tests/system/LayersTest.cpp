@@ -1,10 +1,10 @@
 // The packet filter, the sealed lists, the browser policies, the process sweeper and the
 // launchd jobs, each against the tampering a determined user would try, checked from outside.
 
-#include "BrowserPolicy.hpp"
 #include "JobPlist.hpp"
-#include "LaunchdGuard.hpp"
 #include "Tarnvold.hpp"
+#include "jobs/LaunchdGuard.hpp"
+#include "layers/browsers/BrowserPolicy.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

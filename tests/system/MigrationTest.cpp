@@ -3,8 +3,8 @@
 
 #include "Blocklist.hpp"
 #include "Credential.hpp"
-#include "Integrity.hpp"
 #include "Tarnvold.hpp"
+#include "seal/Integrity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // that gives every name a real address, as a provider's resolver would.
 
 #include "HttpServer.hpp"
-#include "NameServiceModule.hpp"
 #include "Tarnvold.hpp"
+#include "layers/hosts/NameServiceModule.hpp"
 
 #include <gtest/gtest.h>
 

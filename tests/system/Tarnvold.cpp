@@ -1,6 +1,6 @@
 #include "Tarnvold.hpp"
 
-#include "HostsFile.hpp"
+#include "layers/hosts/HostsFile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Opt-in counters posted to a real HTTPS server on loopback whose certificate the sandbox
 // trusts, checked from the server's side and through the daemon's files.
 
-#include "Telemetry.hpp"
+#include "reporting/Telemetry.hpp"
 
 #include "HttpServer.hpp"
 #include "Tarnvold.hpp"

@@ -1,4 +1,4 @@
-#include "Deadline.hpp"
+#include "daemon/Deadline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Directories.hpp"
+#include "support/Directories.hpp"
 
 #include "Paths.hpp"
 #include "TempDirectory.hpp"

@@ -1,15 +1,15 @@
-#include "Enforcer.hpp"
+#include "daemon/Enforcer.hpp"
 
 #include "Credential.hpp"
-#include "CredentialStore.hpp"
-#include "Directories.hpp"
 #include "Files.hpp"
-#include "Integrity.hpp"
 #include "NameLookup.h"
-#include "NameServiceModule.hpp"
-#include "NameServiceSwitch.hpp"
 #include "Paths.hpp"
 #include "TempDirectory.hpp"
+#include "daemon/CredentialStore.hpp"
+#include "layers/hosts/NameServiceModule.hpp"
+#include "layers/hosts/NameServiceSwitch.hpp"
+#include "seal/Integrity.hpp"
+#include "support/Directories.hpp"
 
 #include <gtest/gtest.h>
 

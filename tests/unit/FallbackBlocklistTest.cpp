@@ -1,4 +1,4 @@
-#include "FallbackBlocklist.hpp"
+#include "seal/FallbackBlocklist.hpp"
 
 #include "Blocklist.hpp"
 #include "Files.hpp"

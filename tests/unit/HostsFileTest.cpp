@@ -1,4 +1,4 @@
-#include "HostsFile.hpp"
+#include "layers/hosts/HostsFile.hpp"
 
 #include "CaseName.hpp"
 

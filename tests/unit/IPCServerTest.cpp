@@ -1,47 +1,56 @@
-#include "IPCServer.hpp"
+#include "server/IPCServer.hpp"
 
 #include "DaemonClient.hpp"
-#include "Enforcer.hpp"
-#include "Reporting.hpp"
 #include "TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarnvold {
 namespace {
 
-TEST(IPCServer, PathLongerThan103BytesIsRefused) {
-    asio::io_context context;
-    test::TempDirectory root;
-    const auto installation = Installation::under(root.path());
-    Reporting reporting(installation);
-    Enforcer enforcer(reporting, installation);
-    IPCServer server(context, enforcer, "/tmp/" + std::string(99, 's')); // 104 bytes
-    try {
-        server.start();
-        FAIL() << "started";
-    } catch (const IPCError& error) {
-        EXPECT_EQ(error.kind(), IPCError::Kind::pathTooLong);
-        EXPECT_EQ(error.text(), "pathTooLong");
+// Answers every status with the asking user's id as its failed attempts, and denies the rest.
+class EchoingHandler final : public RequestHandler {
+public:
+    Status status(std::uint32_t peer) const override {
+        Status status;
+        status.failedAttempts = peer;
+        return status;
     }
-}
+    void handle(Request, std::uint32_t, std::function<void(Response)> reply) override {
+        reply(Response{Response::Denied{"denied by the test"}});
+    }
+};
 
-TEST(IPCServer, BindFailureNamesItsErrorNumber) {
-    asio::io_context context;
-    test::TempDirectory root;
-    const auto installation = Installation::under(root.path());
-    Reporting reporting(installation);
-    Enforcer enforcer(reporting, installation);
-    IPCServer server(context, enforcer, "/nonexistent-directory/tarnvold.sock");
-    try {
-        server.start();
-        FAIL() << "started";
-    } catch (const IPCError& error) {
-        EXPECT_EQ(error.kind(), IPCError::Kind::bindFailed);
-        EXPECT_EQ(error.text(), "bindFailed(" + std::to_string(ENOENT) + ")");
+struct StartFailure {
+    std::string name;
+    std::string path;
+    IPCError::Kind kind;
+    std::string text;
+};
+
+TEST(IPCServer, StartFailuresNameTheirCause) {
+    const std::vector<StartFailure> cases{
+        {"path of 104 bytes", "/tmp/" + std::string(99, 's'), IPCError::Kind::pathTooLong,
+         "pathTooLong"},
+        {"missing directory", "/nonexistent-directory/tarnvold.sock", IPCError::Kind::bindFailed,
+         "bindFailed(" + std::to_string(ENOENT) + ")"},
+    };
+    for (const StartFailure& failure : cases) {
+        SCOPED_TRACE(failure.name);
+        asio::io_context context;
+        EchoingHandler handler;
+        IPCServer server(context, handler, failure.path);
+        try {
+            server.start();
+            ADD_FAILURE() << "started";
+        } catch (const IPCError& error) {
+            EXPECT_EQ(error.kind(), failure.kind);
+            EXPECT_EQ(error.text(), failure.text);
+        }
     }
 }
 
@@ -49,11 +58,8 @@ TEST(IPCServer, ReplacesAStaleFileAndAnswersAnyoneOnA0666Socket) {
     test::TempDirectory directory;
     const std::string path = directory.write("tarnvold.sock", "left by an earlier run");
     asio::io_context context;
-    test::TempDirectory root;
-    const auto installation = Installation::under(root.path());
-    Reporting reporting(installation);
-    Enforcer enforcer(reporting, installation);
-    IPCServer server(context, enforcer, path);
+    EchoingHandler handler;
+    IPCServer server(context, handler, path);
     ASSERT_NO_THROW(server.start());
     std::thread loop([&] { context.run(); });
 
@@ -61,11 +67,18 @@ TEST(IPCServer, ReplacesAStaleFileAndAnswersAnyoneOnA0666Socket) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0666u);
-    const auto reply = DaemonClient(path).send(Request{Request::Status{}}, 5);
+    const auto status = DaemonClient(path).send(Request{Request::Status{}}, 5);
+    const auto decision = DaemonClient(path).send(Request{Request::Relock{}}, 5);
     context.stop();
     loop.join();
-    ASSERT_TRUE(reply) << reply.error().description();
-    EXPECT_TRUE(std::holds_alternative<Status>(reply->value));
+    ASSERT_TRUE(status) << status.error().description();
+    ASSERT_TRUE(std::holds_alternative<Status>(status->value));
+    // The peer is the connecting user as the kernel saw them.
+    EXPECT_EQ(std::get<Status>(status->value).failedAttempts,
+              static_cast<std::int64_t>(::getuid()));
+    ASSERT_TRUE(decision) << decision.error().description();
+    ASSERT_TRUE(std::holds_alternative<Response::Denied>(decision->value));
+    EXPECT_EQ(std::get<Response::Denied>(decision->value).reason, "denied by the test");
 }
 
 } // namespace

@@ -1,11 +1,11 @@
-#include "Integrity.hpp"
+#include "seal/Integrity.hpp"
 
 #include "Blocklist.hpp"
 #include "Config.hpp"
-#include "FallbackBlocklist.hpp"
 #include "Files.hpp"
-#include "KeyedDigest.hpp"
 #include "TempDirectory.hpp"
+#include "seal/FallbackBlocklist.hpp"
+#include "seal/KeyedDigest.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "Blocklist.hpp"
-#include "BrowserPolicy.hpp"
 #include "Files.hpp"
-#include "LaunchdGuard.hpp"
 #include "Paths.hpp"
-#include "ProcessSweeper.hpp"
-#include "PropertyList.hpp"
 #include "Shell.hpp"
 #include "TempDirectory.hpp"
+#include "jobs/LaunchdGuard.hpp"
+#include "layers/browsers/BrowserPolicy.hpp"
+#include "layers/processes/ProcessSweeper.hpp"
+#include "support/PropertyList.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

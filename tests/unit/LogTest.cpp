@@ -1,8 +1,8 @@
-#include "Log.hpp"
+#include "support/Log.hpp"
 
 #include "Files.hpp"
-#include "TamperLog.hpp"
 #include "TempDirectory.hpp"
+#include "reporting/TamperLog.hpp"
 
 #include <gtest/gtest.h>
 

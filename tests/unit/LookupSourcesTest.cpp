@@ -1,10 +1,10 @@
 // What every user's name lookups read must be readable by every user, and no preloaded library
 // may answer lookups before the module is asked.
 #include "Files.hpp"
-#include "NameServiceModule.hpp"
-#include "PreloadedLibraries.hpp"
 #include "TempDirectory.hpp"
-#include "UserReadable.hpp"
+#include "layers/hosts/NameServiceModule.hpp"
+#include "layers/hosts/PreloadedLibraries.hpp"
+#include "layers/hosts/UserReadable.hpp"
 
 #include <gtest/gtest.h>
 

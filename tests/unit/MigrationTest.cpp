@@ -1,10 +1,10 @@
-#include "Migration.hpp"
+#include "migration/Migration.hpp"
 
 #include "CaseName.hpp"
 #include "Files.hpp"
-#include "Log.hpp"
 #include "QuietLogs.hpp"
 #include "TempDirectory.hpp"
+#include "support/Log.hpp"
 
 #include <gtest/gtest.h>
 

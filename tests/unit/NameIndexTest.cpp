@@ -1,6 +1,6 @@
 // The decision the name-service module makes for every lookup on the machine: which names are
 // blocked, from the index the daemon writes, and from the plain list when the index is damaged.
-#include "NameIndex.hpp"
+#include "layers/hosts/NameIndex.hpp"
 
 #include "NameLookup.h"
 #include "TempDirectory.hpp"

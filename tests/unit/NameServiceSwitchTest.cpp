@@ -1,4 +1,4 @@
-#include "NameServiceSwitch.hpp"
+#include "layers/hosts/NameServiceSwitch.hpp"
 
 #include <gtest/gtest.h>
 

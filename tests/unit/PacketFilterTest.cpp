@@ -1,4 +1,4 @@
-#include "PacketFilter.hpp"
+#include "layers/packetfilter/PacketFilter.hpp"
 
 #include "Files.hpp"
 #include "Installation.hpp"

@@ -1,8 +1,8 @@
-#include "PersistedState.hpp"
+#include "daemon/PersistedState.hpp"
 
 #include "Files.hpp"
-#include "KeyedDigest.hpp"
 #include "TempDirectory.hpp"
+#include "seal/KeyedDigest.hpp"
 
 #include <gtest/gtest.h>
 

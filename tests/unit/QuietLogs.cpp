@@ -4,9 +4,9 @@
 #include "QuietLogs.hpp"
 
 #include "Files.hpp"
-#include "Log.hpp"
-#include "Reporting.hpp"
 #include "TempDirectory.hpp"
+#include "reporting/Reporting.hpp"
+#include "support/Log.hpp"
 
 #include <gtest/gtest.h>
 

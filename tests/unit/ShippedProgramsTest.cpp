@@ -1,8 +1,8 @@
-#include "ShippedPrograms.hpp"
+#include "jobs/ShippedPrograms.hpp"
 
 #include "Files.hpp"
-#include "Integrity.hpp"
 #include "TempDirectory.hpp"
+#include "seal/Integrity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "SystemdUnits.hpp"
+#include "jobs/SystemdUnits.hpp"
 
 #include "TempDirectory.hpp"
 

@@ -1,11 +1,11 @@
-#include "Telemetry.hpp"
+#include "reporting/Telemetry.hpp"
 
 #include "CaseName.hpp"
 #include "Files.hpp"
 #include "HttpServer.hpp"
-#include "Log.hpp"
 #include "QuietLogs.hpp"
-#include "SerialQueue.hpp"
+#include "support/Log.hpp"
+#include "support/SerialQueue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,69 @@
+#include "DaemonClient.hpp"
+#include "Paths.hpp"
+#include "commands/Commands.hpp"
+#include "commands/PasswordPrompt.hpp"
+#include "daemon/CredentialStore.hpp"
+#include "seal/Integrity.hpp"
+#include "support/Log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace tarnvold::Commands {
+namespace {
+
+// Seconds to wait for the daemon's answer; a key derivation takes well under one.
+constexpr double daemonTimeout = 10;
+
+} // namespace
+
+int seal() {
+    const Installation installation = Installation::system();
+    auto credential = CredentialStore::load(installation);
+    if (!credential) {
+        std::fputs("No guardian password is set. Run --install first.\n", stderr);
+        return 1;
+    }
+    if (const auto remaining = credential->lockoutRemaining(std::chrono::system_clock::now())) {
+        std::fprintf(stderr, "Locked out for another %llds.\n", static_cast<long long>(*remaining));
+        return 1;
+    }
+    const auto password = PasswordPrompt::read("Guardian password: ");
+    // A running daemon holds the seal it last wrote and would revert one written behind its
+    // back: it checks the password itself and seals, sharing the same counter and lock-out.
+    if (password) {
+        const auto reply = DaemonClient(installation.path(Paths::socket))
+                               .send(Request{Request::Seal{*password}}, daemonTimeout);
+        if (reply) {
+            if (const auto* ok = std::get_if<Response::Ok>(&reply->value)) {
+                std::fputs((ok->message + "\n").c_str(), stdout);
+                return 0;
+            }
+            const auto* denied = std::get_if<Response::Denied>(&reply->value);
+            const std::string reason = denied ? denied->reason : "Malformed request.";
+            std::fputs((reason.starts_with("Wrong password.") ? std::string("Wrong password.\n")
+                                                              : reason + "\n")
+                           .c_str(),
+                       stderr);
+            return 1;
+        }
+    }
+    if (password && credential->verify(*password)) {
+        credential->recordSuccess();
+        CredentialStore::save(installation, *credential);
+        Integrity::seal(Integrity::Layout::of(installation));
+        Log::info("blocklists re-sealed with guardian authorisation");
+        std::fputs("Blocklists re-sealed.\n", stdout);
+        return 0;
+    }
+    credential->recordFailure(std::chrono::system_clock::now());
+    CredentialStore::save(installation, *credential);
+    Log::tamper("wrong guardian password on --seal (attempt " +
+                std::to_string(credential->failedAttempts) + ")");
+    std::fputs("Wrong password.\n", stderr);
+    return 1;
+}
+
+} // namespace tarnvold::Commands

@@ -1,0 +1,586 @@
+#include "daemon/Enforcer.hpp"
+
+#include "Blocklist.hpp"
+#include "Config.hpp"
+#include "Files.hpp"
+#include "Paths.hpp"
+#include "daemon/CredentialStore.hpp"
+#include "jobs/LaunchdGuard.hpp"
+#include "jobs/SystemdUnits.hpp"
+#include "layers/browsers/BrowserPolicy.hpp"
+#include "layers/hosts/HostsFile.hpp"
+#include "layers/hosts/NameIndex.hpp"
+#include "layers/hosts/NameServiceModule.hpp"
+#include "layers/hosts/NameServiceSwitch.hpp"
+#include "layers/hosts/PreloadedLibraries.hpp"
+#include "layers/hosts/UserReadable.hpp"
+#include "layers/packetfilter/PacketFilter.hpp"
+#include "layers/processes/ProcessSweeper.hpp"
+#include "migration/Migration.hpp"
+#include "reporting/Telemetry.hpp"
+#include "seal/Integrity.hpp"
+#include "seal/KeyedDigest.hpp"
+#include "support/Log.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarnvold {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Longer windows and intervals than any configuration means; keeps the time arithmetic in range.
+constexpr std::int64_t longestInterval = 86400;
+constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
+
+#ifndef __APPLE__
+// What the module reads while an unlock window is open: an index that lists nothing. (A missing
+// or damaged index makes the module fall back to the plain list, which blocks.)
+const std::string& emptyNameIndex() {
+    static const std::string index = NameIndex::build({});
+    return index;
+}
+#endif
+
+// Runs before state.json is read, so that state carried over from an old installation is the
+// state this process starts with. An unlock window that reaches further ahead than the longest
+// unlock the settings allow was not granted by the guardian: it is cut to that length.
+PersistedState migratedState(const Installation& installation) {
+    const bool migrated = Migration::runIfNeeded(Migration::Layout::of(installation));
+    PersistedState::Found found = PersistedState::Found::missing;
+    PersistedState state = PersistedState::load(installation, &found);
+    if (found == PersistedState::Found::untrusted) {
+        // Written by hand while no daemon ran (or carried over from an old installation, which
+        // kept no keyed digest): it grants no unlock window.
+        const std::string what = "state.json did not carry its keyed digest; armed";
+        if (migrated) {
+            Log::info(what);
+        } else {
+            Log::tamper(what);
+        }
+    }
+    if (found != PersistedState::Found::trusted) {
+        state.save(installation); // from now on the file is held to this
+    }
+    if (!state.unlockedUntil) {
+        return state;
+    }
+    const Timestamp now = Clock::now();
+    const std::int64_t limit = std::clamp<std::int64_t>(Config::load(installation).maxUnlockMinutes,
+                                                        1, longestWindowMinutes);
+    const Timestamp latest = now + std::chrono::minutes(limit);
+    if (*state.unlockedUntil > latest) {
+        Log::tamper("state.json: unlock window until " +
+                    Wire::formatTimestamp(*state.unlockedUntil) + " is longer than " +
+                    std::to_string(limit) + " minutes; cut");
+        state.unlockedUntil = latest;
+        state.save(installation);
+    }
+    return state;
+}
+
+} // namespace
+
+Enforcer::Enforcer(Reporting& reporting, Installation installation,
+                   std::vector<ShippedPrograms::Program> programs,
+                   std::function<void()> releaseMemory)
+    : installation_(std::move(installation)), reporting_(reporting), programs_(std::move(programs)),
+      releaseMemory_(std::move(releaseMemory)), state_(migratedState(installation_)),
+      credential_(CredentialStore::load(installation_)) {
+    if (state_.unlockedUntil) {
+        unlockEnds_ =
+            Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
+    }
+    deriveLockout();
+    // The lists are read by the first tick, which follows at once: an unlock window carried over
+    // a restart is opened before anything else.
+    hostsApplied_ = namesBlockedOnDisk();
+    publish();
+}
+
+bool Enforcer::namesBlockedOnDisk() const {
+#ifdef __APPLE__
+    return HostsFile::extractBlock(Files::read(installation_.path(Paths::hosts)).value_or(""))
+        .has_value();
+#else
+    const auto index = Files::read(installation_.path(NameServiceModule::indexPath));
+    return Files::read(installation_.path(NameServiceModule::modulePath)) ==
+               NameServiceModule::image() &&
+           index && *index != emptyNameIndex() &&
+           !NameServiceSwitch::withModuleFirst(
+               Files::read(installation_.path(NameServiceSwitch::path)).value_or(""));
+#endif
+}
+
+void Enforcer::liftBlock() {
+    HostsFile::remove(installation_);
+#ifndef __APPLE__
+    if (NameServiceModule::apply(installation_, emptyNameIndex()).indexWritten) {
+        HostsFile::flushNameCaches(installation_);
+    }
+    emptyIndexWritten_ = true;
+#endif
+    PacketFilter::remove(installation_);
+    pfActive_ = false;
+    hostsApplied_ = namesBlockedOnDisk();
+}
+
+void Enforcer::report(const std::string& finding) {
+    if (ticksSinceStart_ >= 3) {
+        Log::tamper(finding);
+    } else {
+        Log::info(finding);
+    }
+}
+
+void Enforcer::prepare(Integrity::Lists lists) {
+    if (lists == prepared_.bytes && !prepared_.bytes.empty()) {
+        return;
+    }
+    prepared_.blocklist = Blocklist::parse(lists);
+#ifdef __APPLE__
+    prepared_.hostsBlock = HostsFile::ExpectedBlock(
+        [this] { return HostsFile::renderBlock(prepared_.blocklist.expandedHostnames()); });
+    prepared_.listed = HostsFile::ListedNames(prepared_.blocklist);
+#else
+    prepared_.nameIndex = NameIndex::build(prepared_.blocklist.baseDomains);
+#endif
+    prepared_.bytes = std::move(lists);
+    ++preparations_;
+}
+
+void Enforcer::publish() {
+    Shown shown;
+    shown.unlockedUntil = state_.unlockedUntil;
+    shown.unlockEnds = unlockEnds_;
+    shown.armedSince = state_.armedSince;
+    const Blocklist& lists = prepared_.blocklist;
+    shown.domainCount = static_cast<std::int64_t>(lists.baseDomains.size());
+    shown.cidrCount = static_cast<std::int64_t>(lists.dohTargets.size() + lists.cidrs.size());
+    shown.processCount = static_cast<std::int64_t>(lists.processPatterns.size());
+    if (credential_) {
+        shown.failedAttempts[0] = credential_->attemptsOf(0).failedAttempts;
+        for (const auto& [user, attempts] : credential_->otherUsers) {
+            shown.failedAttempts[user] = attempts.failedAttempts;
+        }
+    }
+    shown.lockoutEnds = lockoutEnds_;
+    shown.pfActive = pfActive_;
+    shown.hostsApplied = hostsApplied_;
+    const std::lock_guard guard(shownLock_);
+    shown_ = std::move(shown);
+}
+
+void Enforcer::deriveLockout() {
+    lockoutEnds_.clear();
+    if (!credential_) {
+        return;
+    }
+    const auto derive = [this](std::uint32_t user, const Attempts& attempts) {
+        if (attempts.lockedOutUntil) {
+            lockoutEnds_[user] =
+                Deadline::fromStored(*attempts.lockedOutUntil, Clock::now(), Deadline::bootNow());
+        }
+    };
+    derive(0, credential_->attemptsOf(0));
+    for (const auto& [user, attempts] : credential_->otherUsers) {
+        derive(user, attempts);
+    }
+}
+
+bool Enforcer::unlocked(Timestamp now) const {
+    return state_.unlockedUntil && unlockEnds_ && unlockEnds_->windowOpen(now, Deadline::bootNow());
+}
+
+void Enforcer::start() {
+    queue_.post([this] {
+        Log::info(std::string("tarnvoldd starting; mode=") +
+                  modeText(unlocked(Clock::now()) ? Mode::unlocked : Mode::armed));
+        // Checked against the seal before the first value is taken from them, whatever the mode:
+        // a longer interval written while no daemon ran is put back before it is read.
+        for (const std::string& finding :
+             Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_)) {
+            Log::tamper(finding);
+        }
+        settings_ = Config::load(installation_);
+        interval_ = std::chrono::seconds(
+            std::clamp<std::int64_t>(settings_.tickInterval, 1, longestInterval));
+        timer_.emplace(queue_.context());
+        nextTick_ = std::chrono::steady_clock::now();
+        scheduleNextTick();
+    });
+}
+
+Enforcer::~Enforcer() {
+    queue_.sync([this] {
+        stopped_ = true;
+        if (timer_) {
+            timer_->cancel();
+        }
+    });
+}
+
+void Enforcer::scheduleNextTick() {
+    const auto run = [this] {
+        if (stopped_) {
+            return;
+        }
+        tick();
+        // Firings missed while the tick ran merge into one, right away.
+        nextTick_ = std::max(nextTick_ + interval_, std::chrono::steady_clock::now());
+        scheduleNextTick();
+    };
+    // A tick that is due already is posted, not timed: a timer due at once is armed as an
+    // absolute time, which a preloaded clock faker (the wall-clock tests) shifts out of reach.
+    if (nextTick_ - std::chrono::steady_clock::now() < std::chrono::milliseconds(1)) {
+        asio::post(queue_.context(), run);
+        return;
+    }
+    timer_->expires_at(nextTick_);
+    timer_->async_wait([run](const std::error_code& error) {
+        if (!error) {
+            run();
+        }
+    });
+}
+
+void Enforcer::tick() {
+    ++ticksSinceStart_;
+    const std::int64_t preparedBefore = preparations_;
+    bool hostsWritten = false;
+    if (uninstalling_) {
+        publish();
+        return;
+    }
+    // Before anything of the tick runs one of them.
+    checkPrograms();
+    const Timestamp now = Clock::now();
+    if (state_.unlockedUntil && !unlocked(now)) {
+        state_.unlockedUntil.reset();
+        unlockEnds_.reset();
+        state_.armedSince = now;
+        state_.save(installation_);
+        reporting_.telemetry().record(Telemetry::Event::armed);
+        Log::info("unlock window expired; re-arming");
+    }
+    checkPersistedState();
+    checkCredential();
+    if (unlocked(now)) {
+        liftBlock();
+        // Not checked during a window.
+        prepare(Blocklist::readFiles(installation_.path(Paths::blocklists)));
+    } else {
+        // The settings are read after their check, so that a weakened setting never takes
+        // effect, not even for one tick.
+        Integrity::Lists verified;
+        for (const std::string& finding :
+             Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_, &verified)) {
+            Log::tamper(finding);
+        }
+        prepare(std::move(verified));
+        settings_ = Config::load(installation_);
+        hostsWritten = enforce(settings_);
+    }
+    publish();
+    // A steady tick frees nothing worth giving back.
+    if ((preparations_ != preparedBefore || hostsWritten) && releaseMemory_) {
+        releaseMemory_();
+    }
+    // Once per process, on its second tick, whatever the mode.
+    if (!legacyRetired_ && ticksSinceStart_ >= 2) {
+        legacyRetired_ = true;
+        Migration::retireLegacy(installation_);
+    }
+}
+
+void Enforcer::checkPrograms() {
+    for (const std::string& finding :
+         ShippedPrograms::ensure(installation_, programs_, verifiedPrograms_).findings) {
+        Log::tamper(finding);
+    }
+}
+
+void Enforcer::checkPersistedState() {
+    const auto bytes = Files::read(installation_.path(PersistedState::path));
+    std::string held;
+    try {
+        held = Wire::encode(state_);
+    } catch (const Wire::EncodingError&) {
+        return;
+    }
+    if (bytes == held && KeyedDigest::holds(installation_.path(KeyedDigest::keyFile),
+                                            installation_.path(PersistedState::path), held)) {
+        return;
+    }
+    // Restored before it is said to be: whoever reads the line finds the file put back.
+    state_.save(installation_);
+    Log::tamper(bytes == held ? "state.json's keyed digest was changed or removed; restored"
+                              : "state.json was changed or removed; restored");
+}
+
+void Enforcer::checkCredential() {
+    if (!credential_) {
+        credential_ = CredentialStore::load(installation_);
+        deriveLockout();
+        return;
+    }
+    const auto held = CredentialStore::encode(*credential_);
+    if (!held || Files::read(installation_.path(Paths::credentialFile)) == held) {
+        return;
+    }
+    const bool restored = CredentialStore::save(installation_, *credential_);
+    Log::tamper("credential.json was changed or removed; restored");
+    if (!restored) {
+        Log::error("credential.json could not be restored");
+    }
+}
+
+bool Enforcer::applyHostsLayer() {
+#ifdef __APPLE__
+    const HostsFile::Applied hosts =
+        HostsFile::apply(installation_, prepared_.hostsBlock, prepared_.listed);
+    if (hosts.rewritten && ticksSinceStart_ >= 3) {
+        Log::tamper("/etc/hosts block was missing or altered; restored");
+    }
+    hostsApplied_ = hosts.present;
+    return hosts.rewritten;
+#else
+    const std::string& index = prepared_.nameIndex;
+    const NameServiceModule::Applied module = NameServiceModule::apply(
+        installation_, index, emptyIndexWritten_ ? emptyNameIndex() : std::string_view());
+    emptyIndexWritten_ = false;
+    for (const std::string& finding : module.restored) {
+        report(finding);
+    }
+    for (const std::string& finding : NameServiceModule::displaceImpostors(installation_)) {
+        report(finding);
+    }
+    const NameServiceSwitch::Applied line = NameServiceSwitch::apply(installation_);
+    if (line.before) {
+        report("/etc/nsswitch.conf: host lookups did not ask Tarnvold's module first (" +
+               (line.before->empty() ? std::string("no hosts line") : *line.before) +
+               "); put first");
+    }
+    // What every user's lookups read must be readable by every user, and no preloaded library
+    // may answer lookups before the module is asked.
+    for (const std::string& finding : UserReadable::ensure(
+             installation_, {NameServiceSwitch::path, NameServiceModule::modulePath,
+                             NameServiceModule::indexPath})) {
+        report(finding);
+    }
+    for (const std::string& finding : PreloadedLibraries::apply(installation_)) {
+        report(finding);
+    }
+    const HostsFile::Applied hosts = HostsFile::applyWithoutBlock(
+        installation_, [&index](std::string_view name) { return NameIndex::blocks(index, name); });
+    if (module.indexWritten || line.before) {
+        HostsFile::flushNameCaches(installation_);
+    }
+    hostsApplied_ = module.inPlace && hosts.present && line.moduleFirst;
+    return hosts.rewritten || module.indexWritten;
+#endif
+}
+
+bool Enforcer::enforce(const Config& config) {
+    const Blocklist& blocklist = prepared_.blocklist;
+    const bool hostsWritten = applyHostsLayer();
+    publish(); // a status need not wait for the rest of the tick to see the block
+    pfActive_ = PacketFilter::apply(installation_, blocklist, config);
+    publish();
+    reporting_.telemetry().flushIfDue(Mode::armed);
+    if (config.enforceBrowserPolicy) {
+        BrowserPolicy::applyChromiumPolicy(installation_);
+        BrowserPolicy::applyFirefoxPolicy(installation_);
+    }
+    if (config.killBlockedProcesses) {
+        for (const std::string& path : ProcessSweeper::sweep(blocklist.processPatterns)) {
+            Log::tamper("terminated " + path);
+        }
+    }
+    LaunchdGuard::ensureWatchdogInstalled(installation_);
+    for (const std::string& finding : SystemdUnits::ensureAsShipped(installation_)) {
+        Log::tamper(finding);
+    }
+    return hostsWritten;
+}
+
+Status Enforcer::status(std::uint32_t peer) const {
+    const std::lock_guard guard(shownLock_);
+    const Timestamp now = Clock::now();
+    const auto bootNow = Deadline::bootNow();
+    Status status;
+    const bool open =
+        shown_.unlockedUntil && shown_.unlockEnds && shown_.unlockEnds->windowOpen(now, bootNow);
+    status.mode = open ? Mode::unlocked : Mode::armed;
+    if (open) {
+        // As far ahead as the boot clock says, and never beyond the stored end.
+        status.unlockedUntil =
+            std::min(*shown_.unlockedUntil,
+                     now + std::chrono::seconds(shown_.unlockEnds->secondsLeft(bootNow)));
+    }
+    status.domainCount = shown_.domainCount;
+    status.cidrCount = shown_.cidrCount;
+    status.processCount = shown_.processCount;
+    status.armedSince = shown_.armedSince;
+    // The asking user's own guesses: another user's lock-out is none of theirs.
+    if (const auto attempts = shown_.failedAttempts.find(peer);
+        attempts != shown_.failedAttempts.end()) {
+        status.failedAttempts = attempts->second;
+    }
+    if (const auto lockout = shown_.lockoutEnds.find(peer);
+        lockout != shown_.lockoutEnds.end() && lockout->second.lockoutRunning(bootNow)) {
+        status.lockedOutUntil = now + std::chrono::seconds(lockout->second.secondsLeft(bootNow));
+    }
+    status.recentTamperEvents = reporting_.tamperLog().recent(8);
+    status.pfActive = shown_.pfActive;
+    status.hostsApplied = shown_.hostsApplied;
+    return status;
+}
+
+void Enforcer::handle(Request request, std::uint32_t peer, std::function<void(Response)> reply) {
+    queue_.post([this, request = std::move(request), peer, reply = std::move(reply)] {
+        Response response = decide(request, peer);
+        publish();
+        reply(std::move(response));
+    });
+}
+
+Response Enforcer::decide(const Request& request, std::uint32_t peer) {
+    if (const auto* unlockRequest = std::get_if<Request::Unlock>(&request.value)) {
+        const std::int64_t minutes = unlockRequest->minutes;
+        return authenticate(unlockRequest->password, peer, [&] { return unlock(minutes); });
+    }
+    if (const auto* uninstallRequest = std::get_if<Request::Uninstall>(&request.value)) {
+        return authenticate(uninstallRequest->password, peer, [&] { return uninstall(); });
+    }
+    if (const auto* sealRequest = std::get_if<Request::Seal>(&request.value)) {
+        return authenticate(
+            sealRequest->password, peer, [&] { return seal(); },
+            "wrong guardian password on --seal");
+    }
+    return relock();
+}
+
+Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
+                                const std::function<Response()>& onSuccess,
+                                std::string_view wrongPasswordText) {
+    checkCredential(); // a file changed since the last tick is reported before it is written
+    auto& credential = credential_;
+    if (!credential) {
+        return {Response::Denied{"No guardian password is set. Run the installer again."}};
+    }
+    // The counts live in this process first: a file that cannot be written (a full disk) must
+    // not start every guess again at one.
+    const auto keep = [&] {
+        if (!CredentialStore::save(installation_, *credential)) {
+            Log::error("credential.json could not be written; the failure count is kept in "
+                       "memory");
+        }
+    };
+    // Counted per user: any local user may reach the socket, and one user's guesses must not
+    // lock the guardian out.
+    const auto lockout = lockoutEnds_.find(peer);
+    if (lockout != lockoutEnds_.end() && lockout->second.lockoutRunning(Deadline::bootNow())) {
+        const std::int64_t remaining = lockout->second.secondsLeft(Deadline::bootNow());
+        Log::tamper("unlock attempted during lockout (" + std::to_string(remaining) +
+                    "s remaining)");
+        return {Response::Denied{"Locked out for another " + formatDuration(remaining) + "."}};
+    }
+    if (credential->verify(password)) {
+        credential->recordSuccess(peer);
+        lockoutEnds_.erase(peer);
+        keep();
+        return onSuccess();
+    }
+    const Timestamp now = Clock::now();
+    credential->recordFailure(peer, now);
+    const Attempts attempts = credential->attemptsOf(peer);
+    if (attempts.lockedOutUntil) {
+        lockoutEnds_.insert_or_assign(
+            peer, Deadline::after(*attempts.lockedOutUntil - now, now, Deadline::bootNow()));
+    }
+    keep();
+    reporting_.telemetry().record(Telemetry::Event::unlockDenied);
+    const std::string count = std::to_string(attempts.failedAttempts);
+    Log::tamper(std::string(wrongPasswordText) + " (attempt " + count +
+                (peer == 0 ? "" : ", user " + std::to_string(peer)) + ")");
+    return {Response::Denied{"Wrong password. Attempt " + count + "."}};
+}
+
+std::int64_t Enforcer::clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes) {
+    return std::min(std::max<std::int64_t>(requested, 1),
+                    std::max<std::int64_t>(maxUnlockMinutes, 1));
+}
+
+Response Enforcer::unlock(std::int64_t requestedMinutes) {
+    // The stricter of the limit as the last check of the settings left it and as the file says
+    // now: a stricter setting counts at once, a weaker one written since the check never.
+    const std::int64_t minutes =
+        clampMinutes(requestedMinutes, std::min(settings_.maxUnlockMinutes,
+                                                Config::load(installation_).maxUnlockMinutes));
+    const Timestamp now = Clock::now();
+    unlockEnds_ = Deadline::after(std::chrono::minutes(std::min(minutes, longestWindowMinutes)),
+                                  now, Deadline::bootNow());
+    state_.unlockedUntil = unlockEnds_->wall;
+    state_.save(installation_);
+    liftBlock();
+    reporting_.telemetry().record(Telemetry::Event::unlockGranted);
+    Log::info("unlocked for " + std::to_string(minutes) + " minutes");
+    return {
+        Response::Ok{"Unlocked for " + std::to_string(minutes) + " min. Re-arms automatically."}};
+}
+
+Response Enforcer::uninstall() {
+    // The removal script waits before it acts: started first, so that a script that cannot be
+    // written or started leaves every layer in place.
+    if (!LaunchdGuard::scheduleSelfRemoval(installation_)) {
+        Log::error("uninstall failed: the removal script could not be written or started");
+        return {Response::Denied{"Uninstall failed: the removal script could not be written or "
+                                 "started. Tarnvold stays armed."}};
+    }
+    Log::info("uninstall authorised");
+    uninstalling_ = true;
+    liftBlock();
+#ifndef __APPLE__
+    // Out of the hosts line before its files go: a line naming a module that is not there is
+    // passed over, but nothing should depend on that.
+    if (NameServiceSwitch::removeModule(installation_)) {
+        NameServiceModule::remove(installation_);
+    }
+#endif
+    BrowserPolicy::remove(installation_);
+    reporting_.telemetry().record(Telemetry::Event::uninstalled);
+    return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};
+}
+
+Response Enforcer::seal() {
+    sealed_ = Integrity::seal(Integrity::Layout::of(installation_));
+    Log::info("blocklists re-sealed with guardian authorisation");
+    return {Response::Ok{"Blocklists re-sealed."}};
+}
+
+Response Enforcer::relock() {
+    reporting_.telemetry().record(Telemetry::Event::armed);
+    state_.unlockedUntil.reset();
+    unlockEnds_.reset();
+    state_.armedSince = Clock::now();
+    state_.save(installation_);
+    tick();
+    Log::info("re-armed on request");
+    return {Response::Ok{"Armed."}};
+}
+
+std::string Enforcer::formatDuration(std::int64_t seconds) {
+    if (seconds <= 59) {
+        return std::to_string(seconds) + "s";
+    }
+    if (seconds < 3600) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f h", static_cast<double>(seconds) / 3600.0);
+    return text;
+}
+
+} // namespace tarnvold

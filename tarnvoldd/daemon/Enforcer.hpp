@@ -1,0 +1,193 @@
+#pragma once
+
+#include "Blocklist.hpp"
+#include "Config.hpp"
+#include "Credential.hpp"
+#include "Installation.hpp"
+#include "Messages.hpp"
+#include "daemon/Deadline.hpp"
+#include "daemon/PersistedState.hpp"
+#include "jobs/ShippedPrograms.hpp"
+#include "layers/hosts/HostsFile.hpp"
+#include "reporting/Reporting.hpp"
+#include "seal/Integrity.hpp"
+#include "server/RequestHandler.hpp"
+#include "support/SerialQueue.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace tarnvold {
+
+// The daemon's one stateful object: the unlock state, the serial queue "tarnvold.enforcer" on
+// which every tick and every request decision runs, and the tick timer. Every tick re-applies
+// all layers from what is on disk, so tampering is undone within one interval while armed.
+class Enforcer final : public RequestHandler {
+public:
+    // Carries over an old installation's state, then loads state.json (synchronously, on the
+    // caller's thread). Counts its events and reads the recent tamper findings through reporting;
+    // every file, program and list it works on is the installation's. programs are held to what
+    // was shipped before each tick runs any of them (the daemon's: the platform's programs and
+    // its own; none for an installation under a directory, whose programs are a test's).
+    // releaseMemory, where given, is called after a tick that made and freed much memory (the
+    // lists expanded again, the hosts file written).
+    Enforcer(Reporting& reporting, Installation installation,
+             std::vector<ShippedPrograms::Program> programs = {},
+             std::function<void()> releaseMemory = {});
+    // Stops the ticks; a tick under way ends first.
+    ~Enforcer() override;
+    Enforcer(const Enforcer&) = delete;
+    Enforcer& operator=(const Enforcer&) = delete;
+
+    // Starts the ticks on the queue: the first at once, then every max(tickInterval, 1) seconds
+    // (read once, here); a slow tick delays the next rather than queueing several.
+    void start();
+
+    // Decides the request of the user peer on the queue, after any running tick, and calls reply
+    // there with the response. Wrong guesses count, and lock out, per user. A status is answered
+    // at once by status().
+    void handle(Request request, std::uint32_t peer, std::function<void(Response)> reply) override;
+
+    // The status as the last tick or decision left it, with its time-dependent fields worked out
+    // now, for the asking user peer (whose own guesses it shows). Safe on any thread; it waits
+    // for no tick, starts no program and reads no list.
+    Status status(std::uint32_t peer) const override;
+
+    // The remaining lock-out as shown to the user: "45s", "29 min", "6.0 h".
+    static std::string formatDuration(std::int64_t seconds);
+
+    // The unlock window's minutes for a request: at least 1, at most maxUnlockMinutes (a limit
+    // below 1 counts as 1).
+    static std::int64_t clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes);
+
+    // Runs one tick now, on the queue after any running one, and waits for it.
+    void tickNow() {
+        queue_.sync([this] { tick(); });
+    }
+
+    // How many times the lists were expanded into host names and the hosts block since the
+    // start: once, then again after each change of their bytes, never for a steady tick.
+    std::int64_t preparations() {
+        return queue_.sync([this] { return preparations_; });
+    }
+
+private:
+    // What a status shows, as published from the queue.
+    struct Shown {
+        std::optional<Timestamp> unlockedUntil;
+        std::optional<Deadline> unlockEnds;
+        Timestamp armedSince{};
+        std::int64_t domainCount = 0;
+        std::int64_t cidrCount = 0;
+        std::int64_t processCount = 0;
+        std::map<std::uint32_t, std::int64_t> failedAttempts; // by user
+        std::map<std::uint32_t, Deadline> lockoutEnds;        // by user
+        bool pfActive = false;
+        bool hostsApplied = false;
+    };
+    // The lists as last verified, and what is made from them: the hosts block and the index of
+    // the listed names. Made again only when the lists' bytes change, so that a steady tick does
+    // not expand and render hundreds of thousands of names again.
+    struct Prepared {
+        Integrity::Lists bytes;
+        Blocklist blocklist;
+#ifdef __APPLE__
+        HostsFile::ExpectedBlock hostsBlock;
+        HostsFile::ListedNames listed;
+#else
+        // The listed domains as the name-service module reads them.
+        std::string nameIndex;
+#endif
+    };
+#ifndef __APPLE__
+    // Whether the index this process wrote last is the empty one of an unlock window: arming
+    // again replaces it, which is no tampering.
+    bool emptyIndexWritten_ = false;
+#endif
+
+    bool unlocked(Timestamp now) const;
+    // Takes the first two layers away (an unlock window, an uninstall).
+    void liftBlock();
+    // Whether the names are blocked as the last write left them: the hosts block (macOS), or the
+    // module, the index and the hosts line of nsswitch.conf (Linux).
+    bool namesBlockedOnDisk() const;
+    // The hosts layer of an armed tick; whether it wrote the hosts block (or took one out).
+    bool applyHostsLayer();
+    // A finding of a layer: tampering, except for what the first ticks after a start write
+    // (the installation's own first write).
+    void report(const std::string& finding);
+    // Brings prepared_ up to the lists' bytes.
+    void prepare(Integrity::Lists lists);
+    // Publishes what a status shows; on the queue, after every change.
+    void publish();
+    void scheduleNextTick();
+    void tick();
+    // The layers of an armed tick. Whether it wrote the hosts block.
+    bool enforce(const Config& config);
+    // The decision on a request other than a status; on the queue.
+    Response decide(const Request& request, std::uint32_t peer);
+    // wrongPasswordText names the attempt in the tamper line: "wrong guardian password" plus,
+    // for a re-seal, " on --seal".
+    Response authenticate(const std::string& password, std::uint32_t peer,
+                          const std::function<Response()>& onSuccess,
+                          std::string_view wrongPasswordText = "wrong guardian password");
+    Response unlock(std::int64_t requestedMinutes);
+    Response uninstall();
+    Response relock();
+    Response seal();
+    // Puts back every program that is not the shipped one.
+    void checkPrograms();
+    // Puts state.json back when it differs from what this process holds.
+    void checkPersistedState();
+    // Puts credential.json back when it differs from the record this process holds; adopts the
+    // file's record when it holds none.
+    void checkCredential();
+    // The lock-out's end from the credential's stored one.
+    void deriveLockout();
+
+    const Installation installation_;
+    Reporting& reporting_;
+    const std::vector<ShippedPrograms::Program> programs_;
+    const std::function<void()> releaseMemory_;
+    ShippedPrograms::Verified verifiedPrograms_;
+    bool stopped_ = false; // on the queue: no tick is scheduled any more
+    SerialQueue queue_{"tarnvold.enforcer"};
+    PersistedState state_;
+    // The guardian's credential as loaded at start and changed since only by this process: the
+    // password cannot be replaced behind its back, and the failure counts survive a full disk.
+    std::optional<Credential> credential_;
+    // The ends of the unlock window and of the lock-out on both clocks (see Deadline); derived
+    // from the stored wall-clock times at start and set with them afterwards.
+    std::optional<Deadline> unlockEnds_;
+    std::map<std::uint32_t, Deadline> lockoutEnds_; // by user
+    // What this process sealed last: the reference that the lists, the settings, their sealed
+    // copies and the manifest are held to.
+    Integrity::Memory sealed_;
+    std::optional<asio::steady_timer> timer_;
+    std::chrono::steady_clock::time_point nextTick_;
+    std::chrono::seconds interval_{5};
+    // The settings as the last check against the seal left them (at the start, then every armed
+    // tick): what the decisions between ticks go by.
+    Config settings_;
+    std::int64_t ticksSinceStart_ = 0;
+    // Set by an authorised uninstall: the removal script is about to stop this process, and a
+    // tick in between must not put back what the uninstall just took away.
+    bool uninstalling_ = false;
+    // Whether this process has retired the old installation (on its second tick).
+    bool legacyRetired_ = false;
+    Prepared prepared_;
+    std::int64_t preparations_ = 0;
+    // What the last tick or decision found of the first two layers.
+    bool pfActive_ = false;
+    bool hostsApplied_ = false;
+    mutable std::mutex shownLock_;
+    Shown shown_;
+};
+
+} // namespace tarnvold

@@ -1,0 +1,411 @@
+#include "layers/hosts/HostsFile.hpp"
+
+#include "Files.hpp"
+#include "Paths.hpp"
+#include "Shell.hpp"
+#include "Text.hpp"
+#include "support/Log.hpp"
+#include "support/OwnedFiles.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace tarnvold::HostsFile {
+namespace {
+
+constexpr double flushTimeout = 30;
+constexpr std::string_view blanks = " \t\v\f\r";
+
+// Host names compare without regard to letter case, as the resolver compares them.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+        std::size_t hash = 14695981039346656037ull;
+        for (const char c : name) {
+            hash =
+                (hash ^ static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)))) *
+                1099511628211ull;
+        }
+        return hash;
+    }
+};
+
+struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    }
+};
+
+using NameSet = std::unordered_set<std::string_view, NameHash, NameEqual>;
+
+// Marker lines, not marker text; the begin line nearest to the end line: a stray or moved
+// marker never takes the owner's lines with it.
+std::optional<Text::Span> locate(std::string_view text) {
+    return Text::lineSpan(text, beginMarker, endMarker);
+}
+
+// The file's bytes; empty when there is no file. Nothing when a file is there but cannot be
+// read: then it must not be replaced by one that holds only the block. displaced: something other
+// than a file stood at the path and was moved aside.
+std::optional<std::string> currentText(const Installation& installation,
+                                       bool* displaced = nullptr) {
+    const std::string hosts = installation.path(Paths::hosts);
+    // Anything but a file there (a FIFO, a directory, a link to nothing) would stop the layer,
+    // and a FIFO would hold up every program that reads the file.
+    if (const auto found = Files::makeWay(hosts)) {
+        Log::tamper(hosts + " was " + *found + "; moved aside and replaced");
+        if (displaced) {
+            *displaced = true;
+        }
+        return std::string();
+    }
+    if (auto bytes = Files::read(hosts)) {
+        return bytes;
+    }
+    struct stat info {};
+    if (::lstat(hosts.c_str(), &info) != 0 && errno == ENOENT) {
+        return std::string();
+    }
+    Log::error("hosts read failed: " + hosts + " exists but cannot be read");
+    return std::nullopt;
+}
+
+} // namespace
+
+void flushNameCaches(const Installation& installation) {
+    Shell::run(installation.path("/usr/bin/dscacheutil"), {"-flushcache"}, flushTimeout);
+    Shell::run(installation.path("/usr/bin/killall"), {"-HUP", "mDNSResponder"}, flushTimeout);
+}
+
+std::string renderBlock(const std::vector<std::string>& hostnames) {
+    std::string block(beginMarker);
+    block.reserve(block.size() + hostnames.size() * 48 + endMarker.size() + 1);
+    for (const std::string& name : hostnames) {
+        if (name.find('#') != std::string::npos && (name.find(beginMarker) != std::string::npos ||
+                                                    name.find(endMarker) != std::string::npos)) {
+            continue;
+        }
+        block += "\n0.0.0.0\t";
+        block += name;
+        block += "\n::\t";
+        block += name;
+    }
+    block += "\n";
+    block += endMarker;
+    return block;
+}
+
+ListedNames::ListedNames(Blocklist lists) : lists_(std::move(lists)) {
+    const std::vector<std::string> hostnames = names();
+    hashes_.reserve(hostnames.size());
+    for (const std::string& name : hostnames) {
+        hashes_.push_back(NameHash{}(name));
+    }
+    std::sort(hashes_.begin(), hashes_.end());
+}
+
+bool ListedNames::mayContain(std::string_view name) const {
+    return std::binary_search(hashes_.begin(), hashes_.end(), NameHash{}(name));
+}
+
+std::vector<std::string> ListedNames::names() const {
+    return lists_.expandedHostnames();
+}
+
+namespace {
+
+// The owner's lines without the listed names. mayBeListed rules names out cheaply; hostnames
+// gives the list itself, asked for only when some name may be listed.
+OwnerLines withoutNames(std::string_view text,
+                        const std::function<bool(std::string_view)>& mayBeListed,
+                        const std::function<const std::vector<std::string>&()>& hostnames) {
+    struct Line {
+        std::string_view address;
+        std::vector<std::string_view> names;
+        std::string_view comment; // from "#" on, or empty
+    };
+    // First the names that the owner's lines give an address other than the block's; nothing
+    // to look up in the (long) list of blocked names when there are none.
+    std::vector<std::pair<std::size_t, Line>> mapped; // offset of the line, its parts
+    NameSet candidates;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t next = std::min(text.find('\n', at), text.size());
+        const std::string_view whole = text.substr(at, next - at);
+        Line line;
+        // As the C library reads a line: it ends at a zero byte, "#" starts a comment, and the
+        // fields are separated by any of C's blanks.
+        const std::string_view read = whole.substr(0, whole.find('\0'));
+        const std::size_t hash = read.find('#');
+        line.comment = hash == std::string_view::npos ? std::string_view{} : read.substr(hash);
+        std::string_view rest = read.substr(0, hash);
+        std::vector<std::string_view> tokens;
+        while (!rest.empty()) {
+            const std::size_t start = rest.find_first_not_of(blanks);
+            if (start == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(start);
+            const std::size_t end = std::min(rest.find_first_of(blanks), rest.size());
+            tokens.push_back(rest.substr(0, end));
+            rest.remove_prefix(end);
+        }
+        if (tokens.size() >= 2 && tokens[0] != "0.0.0.0" && tokens[0] != "::") {
+            line.address = tokens[0];
+            line.names.assign(tokens.begin() + 1, tokens.end());
+            candidates.insert(line.names.begin(), line.names.end());
+            mapped.emplace_back(at, std::move(line));
+        }
+        at = next + 1;
+    }
+    std::erase_if(candidates, [&](std::string_view name) { return !mayBeListed(name); });
+    OwnerLines result{std::string(text), {}};
+    if (candidates.empty()) {
+        return result;
+    }
+    NameSet listed;
+    for (const std::string& name : hostnames()) {
+        if (candidates.contains(name)) {
+            listed.insert(*candidates.find(name));
+        }
+    }
+    if (listed.empty()) {
+        return result;
+    }
+    // Rebuilt from the end, so that earlier offsets stay valid.
+    for (auto it = mapped.rbegin(); it != mapped.rend(); ++it) {
+        const auto& [offset, line] = *it;
+        std::vector<std::string> kept;
+        for (const std::string_view name : line.names) {
+            if (listed.contains(name)) {
+                result.names.emplace_back(name);
+            } else {
+                kept.emplace_back(name);
+            }
+        }
+        if (kept.size() == line.names.size()) {
+            continue;
+        }
+        const std::size_t end = std::min(result.text.find('\n', offset), result.text.size());
+        const std::string original = result.text.substr(offset, end - offset);
+        std::string rebuilt;
+        if (kept.empty()) {
+            rebuilt = "# " + original; // nothing left to map: kept as a note, not lost
+        } else {
+            rebuilt = std::string(line.address) + "\t" + Text::join(kept, " ");
+            if (!line.comment.empty()) {
+                rebuilt += " " + std::string(line.comment);
+            }
+        }
+        result.text.replace(offset, end - offset, rebuilt);
+    }
+    std::reverse(result.names.begin(), result.names.end());
+    return result;
+}
+
+} // namespace
+
+OwnerLines withoutListedNames(std::string_view text, const std::vector<std::string>& hostnames) {
+    return withoutNames(
+        text, [](std::string_view) { return true; },
+        [&hostnames]() -> const std::vector<std::string>& { return hostnames; });
+}
+
+OwnerLines withoutBlockedNames(std::string_view text,
+                               const std::function<bool(std::string_view)>& blocked) {
+    std::vector<std::string> found;
+    return withoutNames(
+        text,
+        [&](std::string_view name) {
+            if (!blocked(name)) {
+                return false;
+            }
+            found.emplace_back(name);
+            return true;
+        },
+        [&]() -> const std::vector<std::string>& { return found; });
+}
+
+OwnerLines withoutListedNames(std::string_view text, const ListedNames& listed) {
+    std::vector<std::string> expanded;
+    return withoutNames(
+        text, [&listed](std::string_view name) { return listed.mayContain(name); },
+        [&]() -> const std::vector<std::string>& {
+            expanded = listed.names();
+            return expanded;
+        });
+}
+
+std::optional<std::string> extractBlock(std::string_view text) {
+    const auto span = locate(text);
+    if (!span) {
+        return std::nullopt;
+    }
+    return std::string(text.substr(span->begin, span->end - span->begin));
+}
+
+std::string replacingBlock(std::string_view text, const std::optional<std::string>& block) {
+    std::string result;
+    if (const auto span = locate(text)) {
+        result.append(text.substr(0, span->begin));
+        if (block) {
+            result.append(*block);
+        }
+        result.append(text.substr(span->end));
+    } else {
+        result.assign(text);
+        if (block) {
+            if (!result.empty() && result.back() != '\n') {
+                result.push_back('\n');
+            }
+            result.append(*block);
+        }
+    }
+    // Runs of three or more line feeds become two, in one pass.
+    std::string collapsed;
+    collapsed.reserve(result.size() + 1);
+    std::size_t run = 0;
+    for (const char c : result) {
+        run = c == '\n' ? run + 1 : 0;
+        if (run <= 2) {
+            collapsed.push_back(c);
+        }
+    }
+    if (collapsed.empty() || collapsed.back() != '\n') {
+        collapsed.push_back('\n');
+    }
+    return collapsed;
+}
+
+bool writeAtomically(const Installation& installation, std::string_view text) {
+    const auto written = OwnedFiles::replace(
+        installation.path(Paths::hosts), text,
+        {.mode = 0644,
+         .rootOwned = true,
+         .temporaryPath = installation.path("/etc/.tarnvold.hosts.") + std::to_string(::getpid())});
+    if (!written) {
+        if (written.error().stage == Files::WriteError::Stage::write) {
+            Log::error("hosts write failed: " + written.error().description);
+        }
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+    std::array<unsigned char, 32> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    return digest;
+}
+
+} // namespace
+
+ExpectedBlock::ExpectedBlock(std::function<std::string()> render) : render_(std::move(render)) {
+    std::string block = render_();
+    size_ = block.size();
+    if (size_ <= heldLimit) {
+        held_ = std::move(block);
+    } else {
+        digest_ = sha256(block);
+    }
+}
+
+bool ExpectedBlock::matches(std::string_view text) const {
+    if (text.size() != size_) {
+        return false;
+    }
+    return size_ <= heldLimit ? text == held_ : sha256(text) == digest_;
+}
+
+std::string ExpectedBlock::text() const {
+    return size_ <= heldLimit ? held_ : render_();
+}
+
+Applied apply(const Installation& installation, const ExpectedBlock& block,
+              const ListedNames& listed) {
+    auto current = currentText(installation);
+    if (!current) {
+        return {};
+    }
+    std::string text = std::move(*current);
+    const auto span = locate(text);
+    const bool blockCurrent =
+        span && block.matches(std::string_view(text).substr(span->begin, span->end - span->begin));
+    // The owner's lines outside the block must not give a listed name a second address.
+    OwnerLines owner =
+        span ? withoutListedNames(std::string_view(text).substr(0, span->begin), listed)
+             : withoutListedNames(text, listed);
+    if (span) {
+        OwnerLines after = withoutListedNames(std::string_view(text).substr(span->end), listed);
+        owner.names.insert(owner.names.end(), after.names.begin(), after.names.end());
+        if (!owner.names.empty()) {
+            text = owner.text + std::string(text.substr(span->begin, span->end - span->begin)) +
+                   after.text;
+        }
+    } else if (!owner.names.empty()) {
+        text = owner.text;
+    }
+    if (blockCurrent && owner.names.empty()) {
+        return {.rewritten = false, .present = true};
+    }
+    if (!writeAtomically(installation, replacingBlock(text, block.text()))) {
+        return {.rewritten = false, .present = blockCurrent};
+    }
+    if (!owner.names.empty()) {
+        Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
+                    Text::join(owner.names, ", "));
+    }
+    flushNameCaches(installation);
+    return {.rewritten = !blockCurrent, .present = true};
+}
+
+Applied applyWithoutBlock(const Installation& installation,
+                          const std::function<bool(std::string_view)>& blocked) {
+    bool displaced = false;
+    const auto current = currentText(installation, &displaced);
+    if (!current) {
+        return {};
+    }
+    const bool hadBlock = locate(*current).has_value();
+    const std::string text = hadBlock ? replacingBlock(*current, std::nullopt) : *current;
+    const OwnerLines owner = withoutBlockedNames(text, blocked);
+    if (!hadBlock && !displaced && owner.names.empty()) {
+        return {.rewritten = false, .present = true};
+    }
+    if (!writeAtomically(installation, owner.text)) {
+        return {};
+    }
+    if (!owner.names.empty()) {
+        Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
+                    Text::join(owner.names, ", "));
+    }
+    flushNameCaches(installation);
+    return {.rewritten = hadBlock, .present = true};
+}
+
+bool remove(const Installation& installation) {
+    const auto text = currentText(installation);
+    if (!text || !locate(*text)) {
+        return false;
+    }
+    if (!writeAtomically(installation, replacingBlock(*text, std::nullopt))) {
+        return false;
+    }
+    flushNameCaches(installation);
+    return true;
+}
+
+} // namespace tarnvold::HostsFile

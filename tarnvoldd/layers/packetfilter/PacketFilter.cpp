@@ -1,0 +1,611 @@
+#include "layers/packetfilter/PacketFilter.hpp"
+
+#include "Files.hpp"
+#include "NftMirror.hpp"
+#include "NftTable.hpp"
+#include "Paths.hpp"
+#include "PfConfiguration.hpp"
+#include "PfRules.hpp"
+#include "Shell.hpp"
+#include "Text.hpp"
+#include "support/Log.hpp"
+#include "support/OwnedFiles.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <netdb.h>
+#ifndef __APPLE__
+#include <arpa/nameser.h>
+#include <resolv.h>
+#endif
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <tuple>
+
+namespace tarnvold::PacketFilter {
+namespace {
+
+constexpr const char* pfctlPath = "/sbin/pfctl";
+constexpr double pfctlTimeout = 30;
+constexpr auto cacheLifetime = std::chrono::seconds(3600);
+constexpr std::string_view enabledText = "Status: Enabled";
+
+struct Resolution {
+    std::string host;
+    std::vector<std::string> addresses;
+    std::chrono::steady_clock::time_point when;
+};
+
+std::optional<Resolution>& resolvedCache() {
+    static std::optional<Resolution> cache;
+    return cache;
+}
+
+CommandResult pfctl(const Installation& installation, const std::vector<std::string>& arguments) {
+    return Shell::run(installation.path(pfctlPath), arguments, pfctlTimeout);
+}
+
+// What pf showed right after this process last loaded /etc/pf.conf: the main ruleset and the
+// anchor's rules. Anything else in force later was put there by someone else.
+struct Loaded {
+    std::string main;
+    std::string anchor;
+    std::string anchorFile; // the anchor text this process wrote for that load
+};
+
+std::optional<Loaded>& lastLoaded() {
+    static std::optional<Loaded> loaded;
+    return loaded;
+}
+
+// The loaded anchor does its work: it holds block rules.
+bool blocks(const Loaded& loaded) {
+    return loaded.anchor.find("block") != std::string::npos;
+}
+
+// "pfctl -s info": whether pf is enabled and doing its work. pfctl may add a line saying that
+// the rules in force had been changed under it and that it put them back ("Mirror: restored:
+// WHAT"), which is tampering, or that they are not in force ("Mirror: not enforced: WHAT").
+bool enabled(const Installation& installation, bool witness = true) {
+    const CommandResult result = pfctl(installation, {"-s", "info"});
+    bool enabled = false;
+    bool enforced = true;
+    for (std::size_t at = 0; at < result.stdout.size();) {
+        const std::size_t end = std::min(result.stdout.find('\n', at), result.stdout.size());
+        const std::string_view line = std::string_view(result.stdout).substr(at, end - at);
+        constexpr std::string_view restored = "Mirror: restored: ";
+        // pfctl says more on this line than the words themselves ("Status: Enabled for 0 days
+        // 00:12:34  Debug: Urgent").
+        if (line.find(enabledText) != std::string_view::npos) {
+            enabled = true;
+        } else if (witness && line.starts_with(restored)) {
+            Log::tamper("packet filter: " + std::string(line.substr(restored.size())) +
+                        "; restored");
+        } else if (witness && line.starts_with("Mirror: not enforced")) {
+            enforced = false;
+        }
+        at = end + 1;
+    }
+    return enabled && enforced;
+}
+
+std::string mainRules(const Installation& installation) {
+    return pfctl(installation, {"-s", "rules"}).stdout;
+}
+
+std::string anchorRules(const Installation& installation) {
+    return pfctl(installation, {"-a", std::string(Paths::pfAnchorName), "-s", "rules"}).stdout;
+}
+
+// Entries already reported as unusable, so that each is named once, not on every tick.
+std::set<std::string>& reportedEntries() {
+    static std::set<std::string> reported;
+    return reported;
+}
+
+std::string pfConfBlock() {
+    return std::string(pfConfBegin) + "\n" + "anchor \"" + std::string(Paths::pfAnchorName) +
+           "\"\n" + "load anchor \"" + std::string(Paths::pfAnchorName) + "\" from \"" +
+           std::string(Paths::pfAnchor) + "\"\n" + std::string(pfConfEnd) + "\n";
+}
+
+#ifndef __APPLE__
+// On Linux pf is a stand-in over nftables and /sbin/pfctl a file that root can replace, so its
+// words are no witness of what is enforced. The daemon translates /etc/pf.conf and the anchor it
+// wrote the way pfctl does, has nftables list that translation in a network namespace of its
+// own, and compares the listing with the table the kernel holds.
+
+// The translation whose listing is known, and that listing (nothing: it could not be made).
+struct Expected {
+    std::string script;
+    std::optional<std::string> listing;
+};
+
+std::optional<Expected>& expectedCache() {
+    static std::optional<Expected> expected;
+    return expected;
+}
+
+// The translation that the kernel was last seen to hold after this process loaded it: while it
+// stays the one wanted, any other table in the kernel was put there by someone else.
+std::optional<std::string>& heldScript() {
+    static std::optional<std::string> held;
+    return held;
+}
+
+// The nftables script that "pfctl -f /etc/pf.conf" makes of the configuration as it stands,
+// with anchor as the text of the daemon's own anchor; nothing when pfctl could not load it.
+std::optional<std::string> translation(const Installation& installation,
+                                       const std::string& anchor) {
+    const std::string conf = installation.path(Paths::pfConf);
+    const auto text = Files::read(conf);
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::string anchorPath = installation.path(Paths::pfAnchor);
+    pfctl::PfState state;
+    state.enabled = true;
+    auto loaded = pfctl::loadConfiguration(
+        std::move(state), conf, *text, [&](const std::string& path) -> std::optional<std::string> {
+            if (path == anchorPath) {
+                return anchor;
+            }
+            return Files::read(path);
+        });
+    if (std::holds_alternative<pfctl::LoadFailure>(loaded)) {
+        return std::nullopt;
+    }
+    return pfctl::renderNft(std::get<pfctl::PfState>(loaded));
+}
+
+std::optional<std::string> expectedListing(const std::string& script) {
+    auto& cache = expectedCache();
+    if (!cache || cache->script != script) {
+        std::string error;
+        cache = Expected{script, pfctl::NftTable::listingOf(script, error)};
+        if (!cache->listing) {
+            Log::error("packet filter: cannot work out what nftables must hold: " + error);
+        }
+    }
+    return cache->listing;
+}
+
+bool anchorBlocks(const std::string& anchor) {
+    return anchor.find("\nblock ") != std::string::npos;
+}
+#endif
+
+} // namespace
+
+bool isAddressOrNetwork(std::string_view entry) {
+    const std::size_t slash = entry.find('/');
+    const std::string address(entry.substr(0, slash));
+    const bool v6 = address.find(':') != std::string::npos;
+    unsigned char bytes[16];
+    if (::inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), bytes) != 1) {
+        return false;
+    }
+    if (slash == std::string_view::npos) {
+        return true;
+    }
+    const std::string_view prefix = entry.substr(slash + 1);
+    int bits = 0;
+    const auto [end, error] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
+    return !prefix.empty() && error == std::errc() && end == prefix.data() + prefix.size() &&
+           bits >= 0 && bits <= (v6 ? 128 : 32);
+}
+
+namespace {
+
+// The answers of one DNS query of type for host, appended to addresses as numeric text.
+void queryDns(res_state resolver, const std::string& host, int type,
+              std::vector<std::string>& addresses) {
+    std::vector<unsigned char> answer(8192);
+    const int length = ::res_nquery(resolver, host.c_str(), ns_c_in, type, answer.data(),
+                                    static_cast<int>(answer.size()));
+    ns_msg message{};
+    if (length <= 0 || ::ns_initparse(answer.data(), length, &message) != 0) {
+        return;
+    }
+    for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
+        ns_rr record{};
+        if (::ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != type) {
+            continue; // a CNAME on the way, or a record that does not parse
+        }
+        const int family = type == ns_t_a ? AF_INET : AF_INET6;
+        const std::size_t size = type == ns_t_a ? 4 : 16;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (ns_rr_rdlen(record) == size &&
+            ::inet_ntop(family, ns_rr_rdata(record), text, sizeof text) != nullptr &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.emplace_back(text);
+        }
+    }
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> lookUpInDns(const std::string& host) {
+    if (const auto numeric = pfctl::parseNetwork(host); numeric && !host.contains('/')) {
+        return std::vector<std::string>{numeric->address};
+    }
+#ifdef __APPLE__
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+        char text[1025] = {};
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) != 0 ||
+            text[0] == '\0') {
+            continue;
+        }
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.emplace_back(text);
+        }
+    }
+    ::freeaddrinfo(results);
+#else
+    struct __res_state resolver {};
+    if (::res_ninit(&resolver) != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::string> addresses;
+    queryDns(&resolver, host, ns_t_a, addresses);
+    queryDns(&resolver, host, ns_t_aaaa, addresses);
+    ::res_nclose(&resolver);
+#endif
+    if (addresses.empty()) {
+        return std::nullopt;
+    }
+    return addresses;
+}
+
+std::vector<std::string> resolve(const std::optional<std::string>& host, const Lookup& lookUp,
+                                 std::chrono::steady_clock::time_point now) {
+    if (!host || host->empty()) {
+        return {};
+    }
+    auto& cache = resolvedCache();
+    const bool known = cache && cache->host == *host;
+    if (known && now - cache->when < cacheLifetime) {
+        return cache->addresses;
+    }
+    const auto addresses = lookUp(*host);
+    if (!addresses) {
+        return known ? cache->addresses : std::vector<std::string>{};
+    }
+    if (known && cache->addresses != *addresses) {
+        Log::info(*host + " now resolves to " + Text::join(*addresses, ", ") + " (was " +
+                  Text::join(cache->addresses, ", ") + ")");
+    }
+    cache = Resolution{*host, *addresses, now};
+    return *addresses;
+}
+
+namespace {
+
+// Whether address lies in network; both as pfctl reads them, which clears a network's host bits.
+bool contains(const pfctl::Network& network, const pfctl::Network& address) {
+    if (network.v6 != address.v6) {
+        return false;
+    }
+    const auto masked = pfctl::parseNetwork(address.address + "/" + std::to_string(network.prefix));
+    return masked && masked->address == network.address;
+}
+
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d, ::a.b.c.d): a connection to it is an IPv4
+// connection, which no IPv6 table entry describes.
+bool carriesIPv4(const pfctl::Network& address) {
+    const auto mapped = pfctl::parseNetwork("::ffff:0:0/96");
+    const auto compatible = pfctl::parseNetwork("::/96");
+    return contains(*mapped, address) ||
+           (contains(*compatible, address) && address.address != "::");
+}
+
+} // namespace
+
+std::vector<std::string> passableTelemetryAddresses(const std::string& host,
+                                                    const std::vector<std::string>& addresses,
+                                                    const Blocklist& blocklist) {
+    std::vector<pfctl::Network> listed;
+    for (const auto* list : {&blocklist.cidrs, &blocklist.dohTargets}) {
+        for (const std::string& entry : *list) {
+            if (auto network = pfctl::parseNetwork(entry)) {
+                listed.push_back(std::move(*network));
+            }
+        }
+    }
+    std::vector<std::string> passable;
+    for (const std::string& text : addresses) {
+        const auto address = pfctl::parseNetwork(text);
+        const bool named =
+            !address || text.contains('/') || carriesIPv4(*address) ||
+            std::any_of(listed.begin(), listed.end(),
+                        [&](const pfctl::Network& network) { return contains(network, *address); });
+        if (!named) {
+            passable.push_back(text);
+        } else if (reportedEntries().insert("telemetry\n" + host + "\n" + text).second) {
+            Log::tamper("telemetry endpoint " + host + " resolved to " + text +
+                        ", which the lists block; it is not let through");
+        }
+    }
+    return passable;
+}
+
+std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
+    // An entry that pf cannot read would make it refuse the whole anchor, and a sealed entry
+    // cannot be taken out without the guardian: such entries are left out, the rest enforced.
+    const auto split = [](const std::vector<std::string>& entries, bool v6, const char* file) {
+        std::vector<std::string> part;
+        for (const std::string& entry : entries) {
+            if (!isAddressOrNetwork(entry)) {
+                if (!v6 && reportedEntries().insert(std::string(file) + "\n" + entry).second) {
+                    Log::error(std::string("ignoring ") + file +
+                               " entry that is not an address or network: " + entry);
+                }
+            } else if ((entry.find(':') != std::string::npos) == v6) {
+                part.push_back(entry);
+            }
+        }
+        return part;
+    };
+    const auto v4 = split(blocklist.cidrs, false, "cidrs.txt");
+    const auto v6 = split(blocklist.cidrs, true, "cidrs.txt");
+    const auto doh4 = config.blockAlternateDNS ? split(blocklist.dohTargets, false, "doh.txt")
+                                               : std::vector<std::string>{};
+    const auto doh6 = config.blockAlternateDNS ? split(blocklist.dohTargets, true, "doh.txt")
+                                               : std::vector<std::string>{};
+    const auto telemetryHost = Text::urlHost(config.telemetryEndpoint);
+    const auto telemetry =
+        config.telemetryEnabled && telemetryHost
+            ? passableTelemetryAddresses(*telemetryHost, resolve(telemetryHost), blocklist)
+            : std::vector<std::string>{};
+
+    std::vector<std::string> lines{
+        "# Generated by tarnvoldd. Hand edits are overwritten on the next tick.", ""};
+    const auto table = [&](const char* name, const std::vector<std::string>& entries) {
+        if (!entries.empty()) {
+            lines.push_back(std::string("table <") + name + "> persist { " +
+                            Text::join(entries, ", ") + " }");
+        }
+    };
+    table("bm_v4", v4);
+    table("bm_v6", v6);
+    table("bm_doh4", doh4);
+    table("bm_doh6", doh6);
+    table("bm_telemetry", telemetry);
+    lines.emplace_back("");
+    if (!telemetry.empty()) {
+        lines.emplace_back("pass out quick proto tcp from any to <bm_telemetry> port 443");
+    }
+    if (!v4.empty()) {
+        lines.emplace_back("block drop out quick inet from any to <bm_v4>");
+    }
+    if (!v6.empty()) {
+        lines.emplace_back("block drop out quick inet6 from any to <bm_v6>");
+    }
+    if (config.blockAlternateDNS) {
+        lines.insert(lines.end(),
+                     {"", "# Public resolvers, blocked ONLY on the encrypted-DNS ports.", "#",
+                      "# Port 53 must stay open to these addresses. The machine's own resolver is",
+                      "# very often 8.8.8.8 or 1.1.1.1, and blocking the whole host takes DNS down",
+                      "# system-wide \u2014 every site stops loading, not just the blocked ones. "
+                      "Plain",
+                      "# DNS on 53 is not a bypass anyway: the system resolver consults /etc/hosts",
+                      "# first. Only DoH/DoT sidesteps the hosts file, so only 443 and 853 are "
+                      "cut."});
+        for (const auto& [family, name, entries] :
+             {std::tuple{"inet", "bm_doh4", doh4}, std::tuple{"inet6", "bm_doh6", doh6}}) {
+            if (entries.empty()) {
+                continue;
+            }
+            for (const char* protocol : {"tcp", "udp"}) {
+                lines.push_back(std::string("block drop out quick ") + family + " proto " +
+                                protocol + " from any to <" + name + "> port { 443, 853 }");
+            }
+        }
+        lines.insert(lines.end(),
+                     {"", "# DNS-over-TLS anywhere. Nothing legitimate on this machine speaks 853.",
+                      "block drop out quick proto tcp from any to any port 853"});
+    }
+    if (config.blockVPNPorts) {
+        lines.insert(lines.end(),
+                     {"", "# VPN control and data planes.",
+                      "block drop out quick proto udp from any to any port { 500, 4500, 1194, "
+                      "1701, 51820 }",
+                      "block drop out quick proto tcp from any to any port { 1194, 1723, 9001, "
+                      "9030, 9050, 9051 }"});
+    }
+    if (config.blockTunnelInterfaces) {
+        std::vector<std::string> interfaces;
+        for (int i = 0; i <= 15; ++i) {
+            interfaces.push_back("utun" + std::to_string(i));
+        }
+        interfaces.insert(interfaces.end(), {"ipsec0", "ppp0", "gpd0"});
+        lines.insert(lines.end(),
+                     {"",
+                      "# Any tunnel at all. Also takes out iCloud Private Relay, which is a "
+                      "bypass.",
+                      "block drop quick on { " + Text::join(interfaces, " ") + " }"});
+    }
+    lines.emplace_back("");
+    return Text::join(lines, "\n");
+}
+
+bool ensureAnchorReferenced(const Installation& installation) {
+    const std::string path = installation.path(Paths::pfConf);
+    if (const auto found = Files::makeWay(path)) {
+        Log::tamper(path + " was " + *found + "; moved aside and replaced");
+    }
+    const auto bytes = Files::read(path);
+    if (!bytes && Files::exists(path)) {
+        // The owner's configuration is not lost for the sake of four lines.
+        Log::error("pf.conf update failed: " + path + " exists but cannot be read");
+        return false;
+    }
+    std::string text = bytes.value_or("");
+    const std::string block = pfConfBlock();
+    // The block counts only when it stands whole, line for line: a commented-out, edited or
+    // deleted line of it leaves the anchor unloaded after the next flush.
+    const auto span = Text::lineSpan(text, pfConfBegin, pfConfEnd);
+    if (span && std::string_view(text).substr(span->begin, span->end - span->begin) ==
+                    std::string_view(block).substr(0, block.size() - 1)) {
+        return false;
+    }
+    if (span) {
+        text.erase(span->begin, span->end - span->begin);
+    }
+    if (!text.empty() && text.back() != '\n') {
+        text.push_back('\n');
+    }
+    text += block;
+    const auto written = OwnedFiles::replace(path, text, {.mode = 0644, .rootOwned = true});
+    if (!written) {
+        Log::error("pf.conf update failed: " + written.error().description);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool reloadWith(const Installation& installation, const std::string& anchor, bool witness) {
+    bool on = true;
+    if (!enabled(installation, witness)) {
+        const CommandResult enable = pfctl(installation, {"-E"});
+        if (enable.status != 0 && enable.stderr.find("already enabled") == std::string::npos) {
+            Log::error("pfctl -E failed: " + enable.stderr);
+            on = false;
+        }
+    }
+    auto& loaded = lastLoaded();
+    loaded.reset();
+    const CommandResult load = pfctl(installation, {"-f", installation.path(Paths::pfConf)});
+    if (load.status != 0) {
+        Log::error("pfctl -f failed: " + load.stderr);
+        return false;
+    }
+    // The anchor this process wrote, not what the file holds now: an edit that lands between
+    // the write and the load is still someone else's.
+    loaded = Loaded{mainRules(installation), anchorRules(installation), anchor};
+    return on && blocks(*loaded);
+}
+
+} // namespace
+
+bool reload(const Installation& installation, const std::string& anchor) {
+    return reloadWith(installation, anchor, true);
+}
+
+#ifndef __APPLE__
+namespace {
+
+// The kernel holds the translation, or is made to: pfctl loads /etc/pf.conf again, and what the
+// kernel then holds decides. A table that differs from a translation the kernel held before is
+// tampering; a new translation (a list grew, pf.conf was mended) is loaded without a word.
+bool enforceInKernel(const Installation& installation, const std::string& anchor,
+                     const std::string& script, const std::string& expected) {
+    auto& held = heldScript();
+    if (pfctl::NftTable::listing() == expected) {
+        held = script;
+        return anchorBlocks(anchor);
+    }
+    if (held && *held == script) {
+        Log::tamper(std::string("packet filter: the kernel no longer held the rules (nftables "
+                                "table ") +
+                    pfctl::mirrorTable + " was changed or deleted); loaded again");
+    }
+    held.reset();
+    reloadWith(installation, anchor, false);
+    if (pfctl::NftTable::listing() != expected) {
+        Log::error("packet filter: after pfctl -f the kernel does not hold the rules of " +
+                   installation.path(Paths::pfConf));
+        return false;
+    }
+    held = script;
+    return anchorBlocks(anchor);
+}
+
+} // namespace
+#endif
+
+bool apply(const Installation& installation, const Blocklist& blocklist, const Config& config) {
+    const std::string anchor = renderAnchor(blocklist, config);
+    const std::string path = installation.path(Paths::pfAnchor);
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    if (Files::makeWay(directory, true)) {
+        ::mkdir(directory.c_str(), 0755);
+    }
+    Files::makeWay(path);
+    // Until this process has loaded the rules once, a difference may be its own doing (a first
+    // start, a list that grew) and is not reported.
+    const auto& loaded = lastLoaded();
+    bool changed = false;
+    if (Files::read(path).value_or("") != anchor) {
+        if (loaded && loaded->anchorFile == anchor) {
+            Log::tamper(path + " was changed; restored");
+        }
+        [[maybe_unused]] const auto ignored =
+            OwnedFiles::replace(path, anchor, {.mode = 0644, .rootOwned = true});
+        changed = true;
+    }
+    const bool referenced = ensureAnchorReferenced(installation);
+    if (referenced && loaded) {
+        Log::tamper(installation.path(Paths::pfConf) +
+                    ": the anchor reference was missing or altered; restored");
+    }
+#ifndef __APPLE__
+    if (installation.root().empty()) {
+        if (const auto script = translation(installation, anchor)) {
+            if (const auto expected = expectedListing(*script)) {
+                return enforceInKernel(installation, anchor, *script, *expected);
+            }
+        }
+    }
+#endif
+    // What pf enforces, not what the files say: pf switched off, its main ruleset flushed or
+    // loaded from another file, the anchor flushed or filled with other rules. One pfctl run
+    // each, in that order; the first difference loads /etc/pf.conf again.
+    if (!enabled(installation)) {
+        if (loaded) {
+            Log::tamper("pf was disabled; enabled again");
+        }
+        return reload(installation, anchor);
+    }
+    if (changed || referenced || !loaded) {
+        return reload(installation, anchor);
+    }
+    if (mainRules(installation) != loaded->main) {
+        Log::tamper("pf's main ruleset was flushed or replaced; " +
+                    installation.path(Paths::pfConf) + " loaded again");
+        return reload(installation, anchor);
+    }
+    if (anchorRules(installation) != loaded->anchor) {
+        Log::tamper("pf anchor \"" + std::string(Paths::pfAnchorName) +
+                    "\" was flushed or changed; loaded again");
+        return reload(installation, anchor);
+    }
+    return blocks(*loaded);
+}
+
+void remove(const Installation& installation) {
+    lastLoaded().reset();
+#ifndef __APPLE__
+    heldScript().reset();
+#endif
+    [[maybe_unused]] const auto ignored = OwnedFiles::replace(
+        installation.path(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true});
+    pfctl(installation, {"-a", std::string(Paths::pfAnchorName), "-F", "all"});
+}
+
+} // namespace tarnvold::PacketFilter

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Messages.hpp"
+
+#include <cstdint>
+#include <functional>
+
+namespace tarnvold {
+
+// What the socket server serves: a status answered at once, and the decisions, which take their
+// turn and reply when made. peer is the user who connected, as the kernel saw them.
+class RequestHandler {
+public:
+    virtual ~RequestHandler() = default;
+
+    // The status for the asking user; safe on any thread, and quick: it waits for no decision.
+    virtual Status status(std::uint32_t peer) const = 0;
+
+    // Decides a request other than a status; reply is called once with the response, on any
+    // thread.
+    virtual void handle(Request request, std::uint32_t peer,
+                        std::function<void(Response)> reply) = 0;
+
+    // The user a connection counts as when its peer cannot be read: nobody.
+    static constexpr std::uint32_t unknownPeer = 65534;
+};
+
+} // namespace tarnvold
