@@ -175,6 +175,82 @@ bool writeInPlace(const std::string& path, std::string_view bytes, const Replace
     return ::close(fd) == 0 && written;
 }
 
+// Writes bytes into a new file at temporary (anything there is removed first, never followed),
+// with its attributes, flushed to disk and closed. A directory that takes no new file because of
+// a flag has the flag cleared, told in obstacle. Returns 0, or the error number of what failed.
+int writeTemporary(const std::string& temporary, std::string_view bytes,
+                   const ReplaceOptions& options, std::optional<std::string>& obstacle) {
+    ::unlink(temporary.c_str());
+    const auto create = [&] {
+        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    };
+    int fd = create();
+    if (fd < 0 && errno == EPERM) {
+        obstacle = clearFlagsInTheWay(temporary);
+        if (!obstacle) {
+            return EPERM;
+        }
+        fd = create();
+    }
+    if (fd < 0) {
+        return errno;
+    }
+    if (!writeAll(fd, bytes) || !setAttributesAndFlush(fd, options)) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+// Puts the finished temporary file at path after a rename failed with error, by dealing with
+// what stands in the way: a directory at path is moved aside, a file mounted over path is
+// written in place (or, when it cannot be written, unmounted), a flag on path or its directory is
+// cleared. Whether the file is in place; what was found is told in obstacle, completing
+// "<path> was ...".
+bool putPastObstacle(const std::string& path, const std::string& temporary, std::string_view bytes,
+                     const ReplaceOptions& options, int error,
+                     std::optional<std::string>& obstacle) {
+    if (error == EISDIR) {
+        return makeWay(path) && ::rename(temporary.c_str(), path.c_str()) == 0;
+    }
+    if (error == EBUSY) {
+        if (writeInPlace(path, bytes, options)) {
+            ::unlink(temporary.c_str());
+            obstacle = "a mount point; the content was written into the mounted file";
+            return true;
+        }
+        if (::umount2(path.c_str(), MNT_DETACH) == 0 &&
+            ::rename(temporary.c_str(), path.c_str()) == 0) {
+            obstacle = "a mount point that could not be written; it was unmounted and the file "
+                       "replaced";
+            return true;
+        }
+        return false;
+    }
+    if (error == EPERM) {
+        if (auto found = clearFlagsInTheWay(path);
+            found && ::rename(temporary.c_str(), path.c_str()) == 0) {
+            obstacle = std::move(found);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Flushes the directory, so that the names in it are on disk. Returns 0, or the error number; a
+// file system that cannot flush a directory (EINVAL) has nothing to flush.
+int syncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 } // namespace
 
 std::expected<Replaced, WriteError> replace(const std::string& path, std::string_view bytes,
@@ -187,69 +263,26 @@ std::expected<Replaced, WriteError> replace(const std::string& path, std::string
         return std::unexpected(WriteError{stage, std::strerror(error)});
     };
     Replaced replaced;
-    ::unlink(temporary.c_str());
-    const auto create = [&] {
-        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-    };
-    int fd = create();
-    if (fd < 0 && errno == EPERM) {
-        // A directory marked immutable or append-only takes no new file.
-        replaced.obstacle = clearFlagsInTheWay(temporary);
-        if (replaced.obstacle) {
-            fd = create();
-        } else {
-            errno = EPERM;
-        }
-    }
-    if (fd < 0) {
-        return fail(WriteError::Stage::write, errno);
-    }
-    if (!writeAll(fd, bytes) || !setAttributesAndFlush(fd, options)) {
-        const int error = errno;
-        ::close(fd);
+    if (const int error = writeTemporary(temporary, bytes, options, replaced.obstacle)) {
         return fail(WriteError::Stage::write, error);
-    }
-    if (::close(fd) != 0) {
-        return fail(WriteError::Stage::write, errno);
     }
     if (options.keepExisting) {
         if (::link(temporary.c_str(), path.c_str()) != 0) {
             return fail(WriteError::Stage::rename, errno);
         }
         ::unlink(temporary.c_str());
-        return replaced;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) == 0) {
-        return replaced;
-    }
-    const int error = errno;
-    if (error == EISDIR && makeWay(path) && ::rename(temporary.c_str(), path.c_str()) == 0) {
-        return replaced;
-    }
-    if (error == EBUSY) {
-        // A file mounted over path cannot be replaced, only written; a mount that cannot be
-        // written either is taken away.
-        if (writeInPlace(path, bytes, options)) {
-            ::unlink(temporary.c_str());
-            replaced.obstacle = "a mount point; the content was written into the mounted file";
-            return replaced;
-        }
-        if (::umount2(path.c_str(), MNT_DETACH) == 0 &&
-            ::rename(temporary.c_str(), path.c_str()) == 0) {
-            replaced.obstacle = "a mount point that could not be written; it was unmounted and "
-                                "the file replaced";
-            return replaced;
+    } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        if (!putPastObstacle(path, temporary, bytes, options, error, replaced.obstacle)) {
+            return fail(WriteError::Stage::rename, error);
         }
     }
-    if (error == EPERM) {
-        if (auto found = clearFlagsInTheWay(path);
-            found && ::rename(temporary.c_str(), path.c_str()) == 0) {
-            replaced.obstacle = std::move(found);
-            return replaced;
-        }
+    // The new name is on disk only once its directory is: without this, a power cut after the
+    // caller was told of the write could bring the old file back, or lose a new one.
+    if (const int error = syncDirectory(directoryOf(path))) {
+        return std::unexpected(WriteError{WriteError::Stage::rename, std::strerror(error)});
     }
-    return fail(WriteError::Stage::rename, error);
+    return replaced;
 }
 
 } // namespace tarnvold::Files

@@ -28,7 +28,9 @@ std::optional<std::string> makeWay(const std::string& path, bool directory = fal
 
 struct WriteError {
     enum class Stage { write, rename };
-    Stage stage;             // write: creating, writing, flushing or setting attributes
+    // write: creating, writing, flushing or setting attributes; rename: putting the file in
+    // place, or flushing the directory that holds its name
+    Stage stage;
     std::string description; // the system's text for the error
 };
 
@@ -48,13 +50,16 @@ struct Replaced {
 
 // Replaces the file at path in one step: writes bytes to a temporary file in a fresh inode
 // (an existing file or link at the temporary path is removed first, never followed), sets its
-// mode (and owner), flushes it to disk, and renames it over path (a directory there is moved
-// aside first, see makeWay). Readers see the old file or
-// the new one, never a part. What would keep path as it is for good is dealt with and told in
-// the result: a file mounted over path is written in place (or, when it cannot be written,
-// unmounted), an immutable or append-only flag on path or its directory is cleared. On failure the
-// temporary file is removed and path is untouched. With keepExisting the finished file is linked to
-// path instead, which fails (stage rename, "File exists") when anything is already there.
+// mode (and owner), flushes it to disk, renames it over path (a directory there is moved aside
+// first, see makeWay) and flushes the directory, so that once it returns the new file survives a
+// power cut. Readers see the old file or the new one, never a part. What would keep path as it is
+// for good is dealt with and told in the result: a file mounted over path is written in place (or,
+// when it cannot be written, unmounted), an immutable or append-only flag on path or its directory
+// is cleared. On failure the temporary file is removed and path is untouched, except when only the
+// directory's flush failed: the new file is in place, but may not survive a power cut. With
+// keepExisting the
+// finished file is linked to path instead, which fails (stage rename, "File exists") when anything
+// is already there.
 std::expected<Replaced, WriteError> replace(const std::string& path, std::string_view bytes,
                                             const ReplaceOptions& options);
 
