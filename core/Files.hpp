@@ -57,9 +57,8 @@ struct Replaced {
 // when it cannot be written, unmounted), an immutable or append-only flag on path or its directory
 // is cleared. On failure the temporary file is removed and path is untouched, except when only the
 // directory's flush failed: the new file is in place, but may not survive a power cut. With
-// keepExisting the
-// finished file is linked to path instead, which fails (stage rename, "File exists") when anything
-// is already there.
+// keepExisting the finished file is linked to path instead, which fails (stage rename, "File
+// exists") when anything is already there.
 std::expected<Replaced, WriteError> replace(const std::string& path, std::string_view bytes,
                                             const ReplaceOptions& options);
 
