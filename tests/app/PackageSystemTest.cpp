@@ -209,8 +209,12 @@ TEST(Package, InstallsEveryFileStartsAtBootAndComesBackAfterEveryProcessIsKilled
     EXPECT_TRUE(waitUntil(protecting, 10s)) << readFile("/var/log/tarnvold.daemon.err");
 }
 
-// Both jobs booted out, in either order: the supervisor has nothing left that would load them
-// again, but the systemd timer's watchdog, outside the supervisor, does.
+// Both jobs booted out: the supervisor has nothing left that would load them again, but the
+// systemd timer's watchdog, outside the supervisor, does. Each job brings the other back when it
+// is booted out alone (the daemon's tick loads the watchdog job, whose run loads the daemon), so
+// "both gone" is reached only with the daemon's repairs frozen first: the watchdog job is then
+// booted out with nothing left to load it again, and the frozen daemon after it (killed at the
+// end of its grace period).
 TEST(Package, BothJobsBootedOutAreLoadedAgainByTheTimersWatchdog) {
     ASSERT_FALSE(protectedByThePackage().empty());
     const std::string timer = readFile("/lib/systemd/system/tarnvold-watchdog.timer");
@@ -222,24 +226,22 @@ TEST(Package, BothJobsBootedOutAreLoadedAgainByTheTimersWatchdog) {
     ASSERT_FALSE(watchdog.empty());
     EXPECT_EQ(watchdog[0], "/Applications/Tarnvold.app/Contents/Resources/tarnvoldd");
 
-    const std::vector<std::vector<std::string>> orders{
-        {"system/app.tarnvold.watchdog", "system/app.tarnvold.daemon"},
-        {"system/app.tarnvold.daemon", "system/app.tarnvold.watchdog"},
-    };
-    for (const auto& order : orders) {
-        for (const std::string& job : order) {
-            ASSERT_EQ(run("/bin/launchctl", {"bootout", job}).status, 0) << job;
-        }
-        EXPECT_FALSE(daemonPid()) << order[0];
-        EXPECT_EQ(run(watchdog[0], {watchdog.begin() + 1, watchdog.end()}, 60).status, 0);
-        EXPECT_TRUE(waitUntil(protecting, 15s)) << order[0];
-        EXPECT_TRUE(waitUntil(
-            [] {
-                return run("/bin/launchctl", {"print", "system/app.tarnvold.watchdog"}).status == 0;
-            },
-            15s))
-            << order[0];
+    const auto daemon = daemonPid();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+    for (const std::string job : {"system/app.tarnvold.watchdog", "system/app.tarnvold.daemon"}) {
+        ASSERT_EQ(run("/bin/launchctl", {"bootout", job}, 30).status, 0) << job;
     }
+    ASSERT_FALSE(daemonPid());
+    ASSERT_NE(run("/bin/launchctl", {"print", "system/app.tarnvold.watchdog"}).status, 0);
+
+    EXPECT_EQ(run(watchdog[0], {watchdog.begin() + 1, watchdog.end()}, 60).status, 0);
+    EXPECT_TRUE(waitUntil(protecting, 15s));
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return run("/bin/launchctl", {"print", "system/app.tarnvold.watchdog"}).status == 0;
+        },
+        15s));
 }
 
 // Everything else that would change the units at the next boot or reload: a file of a unit's
