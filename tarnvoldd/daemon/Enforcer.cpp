@@ -121,7 +121,7 @@ void Enforcer::liftBlock() {
     }
     emptyIndexWritten_ = true;
 #endif
-    PacketFilter::remove(installation_);
+    PacketFilter::remove(packetFilter_, installation_);
     pfActive_ = false;
     hostsApplied_ = namesBlockedOnDisk();
 }
@@ -131,6 +131,12 @@ void Enforcer::report(const std::string& finding) {
         Log::tamper(finding);
     } else {
         Log::info(finding);
+    }
+}
+
+void Enforcer::reportTampering(const Findings& findings) {
+    for (const std::string& finding : findings) {
+        Log::tamper(finding);
     }
 }
 
@@ -199,10 +205,7 @@ void Enforcer::start() {
                   modeText(unlocked(Clock::now()) ? Mode::unlocked : Mode::armed));
         // Checked against the seal before the first value is taken from them, whatever the mode:
         // a longer interval written while no daemon ran is put back before it is read.
-        for (const std::string& finding :
-             Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_)) {
-            Log::tamper(finding);
-        }
+        reportTampering(Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_));
         settings_ = Config::load(installation_);
         interval_ = std::chrono::seconds(
             std::clamp<std::int64_t>(settings_.tickInterval, 1, longestInterval));
@@ -274,10 +277,8 @@ void Enforcer::tick() {
         // The settings are read after their check, so that a weakened setting never takes
         // effect, not even for one tick.
         Integrity::Lists verified;
-        for (const std::string& finding :
-             Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_, &verified)) {
-            Log::tamper(finding);
-        }
+        reportTampering(
+            Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_, &verified));
         prepare(std::move(verified));
         settings_ = Config::load(installation_);
         hostsWritten = enforce(settings_);
@@ -295,10 +296,7 @@ void Enforcer::tick() {
 }
 
 void Enforcer::checkPrograms() {
-    for (const std::string& finding :
-         ShippedPrograms::ensure(installation_, programs_, verifiedPrograms_).findings) {
-        Log::tamper(finding);
-    }
+    reportTampering(ShippedPrograms::ensure(installation_, programs_, verifiedPrograms_).findings);
 }
 
 void Enforcer::checkPersistedState() {
@@ -386,7 +384,10 @@ bool Enforcer::enforce(const Config& config) {
     const Blocklist& blocklist = prepared_.blocklist;
     const bool hostsWritten = applyHostsLayer();
     publish(); // a status need not wait for the rest of the tick to see the block
-    pfActive_ = PacketFilter::apply(installation_, blocklist, config);
+    const PacketFilter::Applied packetFilter =
+        PacketFilter::apply(packetFilter_, installation_, blocklist, config);
+    reportTampering(packetFilter.findings);
+    pfActive_ = packetFilter.enforcing;
     publish();
     reporting_.telemetry().flushIfDue(Mode::armed);
     if (config.enforceBrowserPolicy) {
@@ -399,9 +400,7 @@ bool Enforcer::enforce(const Config& config) {
         }
     }
     LaunchdGuard::ensureWatchdogInstalled(installation_);
-    for (const std::string& finding : SystemdUnits::ensureAsShipped(installation_)) {
-        Log::tamper(finding);
-    }
+    reportTampering(SystemdUnits::ensureAsShipped(installation_));
     return hostsWritten;
 }
 

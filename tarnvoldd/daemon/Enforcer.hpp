@@ -9,6 +9,7 @@
 #include "daemon/PersistedState.hpp"
 #include "jobs/ShippedPrograms.hpp"
 #include "layers/hosts/HostsFile.hpp"
+#include "layers/packetfilter/PacketFilter.hpp"
 #include "reporting/Reporting.hpp"
 #include "seal/Integrity.hpp"
 #include "server/RequestHandler.hpp"
@@ -122,6 +123,8 @@ private:
     // A finding of a layer: tampering, except for what the first ticks after a start write
     // (the installation's own first write).
     void report(const std::string& finding);
+    // Findings of a layer that tells this process's own writes apart itself: all tampering.
+    static void reportTampering(const Findings& findings);
     // Brings prepared_ up to the lists' bytes.
     void prepare(Integrity::Lists lists);
     // Publishes what a status shows; on the queue, after every change.
@@ -183,6 +186,7 @@ private:
     bool legacyRetired_ = false;
     Prepared prepared_;
     std::int64_t preparations_ = 0;
+    PacketFilter::Memory packetFilter_;
     // What the last tick or decision found of the first two layers.
     bool pfActive_ = false;
     bool hostsApplied_ = false;

@@ -5,7 +5,6 @@
 #include "PfRules.hpp"
 #include "QuietLogs.hpp"
 #include "TempDirectory.hpp"
-#include "Text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,22 +34,57 @@ Blocklist lists(std::vector<std::string> cidrs, std::vector<std::string> doh) {
     return blocklist;
 }
 
-TEST(PacketFilter, NothingListedAndEverythingOffIsTheHeaderAlone) {
-    EXPECT_EQ(PacketFilter::renderAnchor(lists({}, {}), allOff()), std::string(header) + "\n\n");
+// The anchor as a tick renders it.
+std::string render(const Blocklist& blocklist, const Config& config) {
+    PacketFilter::Memory memory;
+    Findings findings;
+    return PacketFilter::renderAnchor(
+        PacketFilter::prepareTables(memory, blocklist, config, findings), config);
 }
 
-TEST(PacketFilter, OneNetworkGivesItsTableAndItsBlockRule) {
-    EXPECT_EQ(PacketFilter::renderAnchor(lists({"198.51.100.0/24"}, {"1.1.1.1"}), allOff()),
-              std::string(header) + "\n"
-                                    "table <bm_v4> persist { 198.51.100.0/24 }\n"
-                                    "\n"
-                                    "block drop out quick inet from any to <bm_v4>\n");
+Config withTelemetryTo(const std::string& endpoint) {
+    Config config = allOff();
+    config.telemetryEnabled = true;
+    config.telemetryEndpoint = endpoint;
+    return config;
+}
+
+TEST(PacketFilter, ExactAnchors) {
+    const struct {
+        const char* name;
+        Blocklist blocklist;
+        Config config;
+        std::string anchor;
+    } cases[] = {
+        {"nothing listed, everything off: the header alone", lists({}, {}), allOff(),
+         std::string(header) + "\n\n"},
+        {"one network: its table and its block rule (resolvers unblocked)",
+         lists({"198.51.100.0/24"}, {"1.1.1.1"}), allOff(),
+         std::string(header) + "\n"
+                               "table <bm_v4> persist { 198.51.100.0/24 }\n"
+                               "\n"
+                               "block drop out quick inet from any to <bm_v4>\n"},
+        {"the telemetry endpoint is passed before any block", lists({"10.0.0.0/8"}, {}),
+         withTelemetryTo("https://127.0.0.1/api/telemetry"),
+         std::string(header) + "\n"
+                               "table <bm_v4> persist { 10.0.0.0/8 }\n"
+                               "table <bm_telemetry> persist { 127.0.0.1 }\n"
+                               "\n"
+                               "pass out quick proto tcp from any to <bm_telemetry> port 443\n"
+                               "block drop out quick inet from any to <bm_v4>\n"},
+        {"a telemetry endpoint that is a listed resolver is not passed, blocked or not",
+         lists({}, {"1.1.1.1"}), withTelemetryTo("https://1.1.1.1/api/telemetry"),
+         std::string(header) + "\n\n"},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(render(each.blocklist, each.config), each.anchor) << each.name;
+    }
 }
 
 TEST(PacketFilter, EveryLayerOnRendersEverySectionInOrder) {
     Config config;
-    const std::string anchor = PacketFilter::renderAnchor(
-        lists({"10.0.0.0/8", "2001:db8::/32"}, {"1.1.1.1", "2606:4700:4700::1111"}), config);
+    const std::string anchor =
+        render(lists({"10.0.0.0/8", "2001:db8::/32"}, {"1.1.1.1", "2606:4700:4700::1111"}), config);
     const std::vector<std::string> inOrder{
         "table <bm_v4> persist { 10.0.0.0/8 }\n",
         "table <bm_v6> persist { 2001:db8::/32 }\n",
@@ -81,8 +115,7 @@ TEST(PacketFilter, EveryLayerOnRendersEverySectionInOrder) {
     }
     EXPECT_EQ(at, anchor.size()) << "the anchor ends with the tunnel rule and one line feed";
     EXPECT_EQ(
-        PacketFilter::renderAnchor(
-            lists({"10.0.0.0/8", "2001:db8::/32"}, {"1.1.1.1", "2606:4700:4700::1111"}), config),
+        render(lists({"10.0.0.0/8", "2001:db8::/32"}, {"1.1.1.1", "2606:4700:4700::1111"}), config),
         anchor)
         << "the same inputs give the same bytes";
 }
@@ -90,18 +123,18 @@ TEST(PacketFilter, EveryLayerOnRendersEverySectionInOrder) {
 TEST(PacketFilter, AlternateDnsSwitchDecidesTheResolverRules) {
     Config on = allOff();
     on.blockAlternateDNS = true;
-    const std::string noResolvers = PacketFilter::renderAnchor(lists({}, {}), on);
+    const std::string noResolvers = render(lists({}, {}), on);
     EXPECT_NE(noResolvers.find("port 853\n"), std::string::npos);
     EXPECT_EQ(noResolvers.find("bm_doh"), std::string::npos);
 
-    const std::string off = PacketFilter::renderAnchor(lists({}, {"1.1.1.1", "::1"}), allOff());
+    const std::string off = render(lists({}, {"1.1.1.1", "::1"}), allOff());
     EXPECT_EQ(off.find("bm_doh"), std::string::npos);
     EXPECT_EQ(off.find("853"), std::string::npos);
 }
 
 TEST(PacketFilter, WhatTheDaemonRendersIsWhatPfctlLoads) {
     Config config;
-    const std::string anchor = PacketFilter::renderAnchor(
+    const std::string anchor = render(
         lists({"128.31.0.39/32", "2001:db8::/32"}, {"45.90.28.0/24", "2620:fe::fe"}), config);
     const auto parsed = pfctl::parseRuleset(anchor);
     ASSERT_TRUE(std::holds_alternative<pfctl::Ruleset>(parsed))
@@ -112,10 +145,10 @@ TEST(PacketFilter, WhatTheDaemonRendersIsWhatPfctlLoads) {
 
 TEST(PacketFilter, EntriesThatAreNotAddressesAreLeftOutAndTheRestStillLoads) {
     Config config;
-    const std::string anchor = PacketFilter::renderAnchor(
-        lists({"128.31.0.39/32", "not-an-address", "10.0.0.0/33", "1.2.3.4, 5.6.7.8"},
-              {"1.1.1.1", "2620:fe::fe/129", "dns.example"}),
-        config);
+    const std::string anchor =
+        render(lists({"128.31.0.39/32", "not-an-address", "10.0.0.0/33", "1.2.3.4, 5.6.7.8"},
+                     {"1.1.1.1", "2620:fe::fe/129", "dns.example"}),
+               config);
     EXPECT_NE(anchor.find("table <bm_v4> persist { 128.31.0.39/32 }\n"), std::string::npos);
     EXPECT_NE(anchor.find("table <bm_doh4> persist { 1.1.1.1 }\n"), std::string::npos);
     EXPECT_EQ(anchor.find("bm_doh6"), std::string::npos);
@@ -134,28 +167,11 @@ TEST(PacketFilter, AddressesAndNetworksAsPfReadsThem) {
     }
 }
 
-TEST(PacketFilter, TelemetryHostComesFromTheEndpoint) {
-    EXPECT_EQ(Text::urlHost("https://tarnvold.app/api/telemetry"), "tarnvold.app");
-    EXPECT_EQ(Text::urlHost("https://user@host.test:8443/x?y"), "host.test");
-    EXPECT_EQ(Text::urlHost("https://[2001:db8::7]:443/api"), "2001:db8::7");
-    EXPECT_FALSE(Text::urlHost("not a url"));
-    EXPECT_FALSE(Text::urlHost("https:///path"));
-    EXPECT_TRUE(PacketFilter::resolve(std::nullopt).empty());
-    EXPECT_EQ(PacketFilter::resolve(std::string("127.0.0.1")),
+TEST(PacketFilter, NoHostResolvesToNothingAndANumericHostToItself) {
+    PacketFilter::Memory memory;
+    EXPECT_TRUE(PacketFilter::resolve(memory, std::nullopt).empty());
+    EXPECT_EQ(PacketFilter::resolve(memory, std::string("127.0.0.1")),
               std::vector<std::string>{"127.0.0.1"});
-}
-
-TEST(PacketFilter, TelemetryAddressesArePassedBeforeAnyBlock) {
-    Config config = allOff();
-    config.telemetryEnabled = true;
-    config.telemetryEndpoint = "https://127.0.0.1/api/telemetry";
-    EXPECT_EQ(PacketFilter::renderAnchor(lists({"10.0.0.0/8"}, {}), config),
-              std::string(header) + "\n"
-                                    "table <bm_v4> persist { 10.0.0.0/8 }\n"
-                                    "table <bm_telemetry> persist { 127.0.0.1 }\n"
-                                    "\n"
-                                    "pass out quick proto tcp from any to <bm_telemetry> port 443\n"
-                                    "block drop out quick inet from any to <bm_v4>\n");
 }
 
 // How often the daemon log holds a line so far.
@@ -169,7 +185,8 @@ std::size_t logged(const std::string& line) {
 }
 
 // Whatever the endpoint's name resolves to (an owner's line in /etc/hosts, an owner's DNS
-// server), the pass rule ahead of every block lets through nothing that a list names.
+// server), the pass rule ahead of every block lets through nothing that a list names. Each
+// address left out is a finding once, however many ticks see it.
 TEST(PacketFilter, TheTelemetryPassRuleNeverOpensWhatAListNames) {
     const Blocklist blocklist =
         lists({"10.0.0.0/8", "2001:db8::/32"}, {"1.1.1.1", "2606:4700::1111"});
@@ -178,27 +195,20 @@ TEST(PacketFilter, TheTelemetryPassRuleNeverOpensWhatAListNames) {
         {"1.1.1.1", false},         {"10.200.3.4", false},     {"2001:db8:ffff::1", false},
         {"2606:4700::1111", false}, {"::ffff:1.1.1.1", false}, {"::ffff:192.0.2.1", false},
         {"::1.1.1.1", false},       {"not an address", false}, {"192.0.2.0/24", false}};
-    for (const auto& [address, passable] : cases) {
-        EXPECT_EQ(PacketFilter::passableTelemetryAddresses("endpoint.test", {address}, blocklist),
-                  passable ? std::vector<std::string>{address} : std::vector<std::string>{})
-            << address;
-    }
-    EXPECT_EQ(logged(" TAMPER telemetry endpoint endpoint.test resolved to 1.1.1.1, which the "
-                     "lists block; it is not let through\n"),
-              1u);
-
-    Config config = allOff();
-    config.blockAlternateDNS = false; // a resolver listed but not blocked is still not opened
-    config.telemetryEnabled = true;
-    config.telemetryEndpoint = "https://1.1.1.1/api/telemetry";
+    PacketFilter::Memory memory;
     for (int tick = 0; tick < 2; ++tick) {
-        EXPECT_EQ(PacketFilter::renderAnchor(lists({}, {"1.1.1.1"}), config),
-                  std::string(header) + "\n\n");
+        for (const auto& [address, passable] : cases) {
+            Findings findings;
+            EXPECT_EQ(PacketFilter::passableTelemetryAddresses(memory, "endpoint.test", {address},
+                                                               blocklist, findings),
+                      passable ? std::vector<std::string>{address} : std::vector<std::string>{})
+                << address;
+            const Findings expected{"telemetry endpoint endpoint.test resolved to " + address +
+                                    ", which the lists block; it is not let through"};
+            EXPECT_EQ(findings, passable || tick > 0 ? Findings{} : expected)
+                << address << " on tick " << tick;
+        }
     }
-    EXPECT_EQ(logged(" TAMPER telemetry endpoint 1.1.1.1 resolved to 1.1.1.1, which the lists "
-                     "block; it is not let through\n"),
-              1u)
-        << "reported once, not on every tick";
 }
 
 TEST(PacketFilter, AnAnswerIsKeptForAnHourAndAChangedOneIsReported) {
@@ -214,15 +224,17 @@ TEST(PacketFilter, AnAnswerIsKeptForAnHourAndAChangedOneIsReported) {
     const std::optional<std::string> host = "changing.test";
     const std::string changed = " INFO  changing.test now resolves to 192.0.2.9, 2001:db8::9 "
                                 "(was 192.0.2.1)\n";
-    EXPECT_EQ(PacketFilter::resolve(host, lookUp, start), std::vector<std::string>{"192.0.2.1"});
-    EXPECT_EQ(PacketFilter::resolve(host, lookUp, start + 59min),
+    PacketFilter::Memory memory;
+    EXPECT_EQ(PacketFilter::resolve(memory, host, lookUp, start),
+              std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(PacketFilter::resolve(memory, host, lookUp, start + 59min),
               std::vector<std::string>{"192.0.2.1"});
     EXPECT_EQ(lookups, 1u) << "asked again within the hour";
     EXPECT_EQ(test::loggedText().find("changing.test"), std::string::npos);
-    EXPECT_EQ(PacketFilter::resolve(host, lookUp, start + 61min),
+    EXPECT_EQ(PacketFilter::resolve(memory, host, lookUp, start + 61min),
               (std::vector<std::string>{"192.0.2.9", "2001:db8::9"}));
     EXPECT_EQ(logged(changed), 1u);
-    EXPECT_EQ(PacketFilter::resolve(host, lookUp, start + 130min),
+    EXPECT_EQ(PacketFilter::resolve(memory, host, lookUp, start + 130min),
               (std::vector<std::string>{"192.0.2.9", "2001:db8::9"}))
         << "a failed lookup keeps the last answer";
     EXPECT_EQ(lookups, 3u);
@@ -288,9 +300,14 @@ TEST_F(PacketFilterWithPfctl, AnEnabledPfIsFoundInTheRealProgramsOutput) {
         SCOPED_TRACE(each.info);
         statusLineIs(each.info);
         ASSERT_TRUE(Files::replace(root.file("pf/info"), each.info, {.mode = 0644}));
-        PacketFilter::apply(installation, lists({"10.0.0.0/8"}, {}), allOff());
+        PacketFilter::Memory memory;
+        PacketFilter::apply(memory, installation, lists({"10.0.0.0/8"}, {}), allOff());
         forgetCalls();
-        EXPECT_TRUE(PacketFilter::apply(installation, lists({"10.0.0.0/8"}, {}), allOff()));
+        const auto applied =
+            PacketFilter::apply(memory, installation, lists({"10.0.0.0/8"}, {}), allOff());
+        EXPECT_TRUE(applied.enforcing);
+        EXPECT_EQ(applied.findings,
+                  each.enabled ? Findings{} : Findings{"pf was disabled; enabled again"});
         EXPECT_EQ(calls().find("-E\n") == std::string::npos, each.enabled) << calls();
         EXPECT_EQ(calls().find("-f ") == std::string::npos, each.enabled) << calls();
     }

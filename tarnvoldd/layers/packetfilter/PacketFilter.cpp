@@ -34,43 +34,21 @@ constexpr double pfctlTimeout = 30;
 constexpr auto cacheLifetime = std::chrono::seconds(3600);
 constexpr std::string_view enabledText = "Status: Enabled";
 
-struct Resolution {
-    std::string host;
-    std::vector<std::string> addresses;
-    std::chrono::steady_clock::time_point when;
-};
-
-std::optional<Resolution>& resolvedCache() {
-    static std::optional<Resolution> cache;
-    return cache;
-}
-
 CommandResult pfctl(const Installation& installation, const std::vector<std::string>& arguments) {
     return Shell::run(installation.path(pfctlPath), arguments, pfctlTimeout);
 }
 
-// What pf showed right after this process last loaded /etc/pf.conf: the main ruleset and the
-// anchor's rules. Anything else in force later was put there by someone else.
-struct Loaded {
-    std::string main;
-    std::string anchor;
-    std::string anchorFile; // the anchor text this process wrote for that load
-};
-
-std::optional<Loaded>& lastLoaded() {
-    static std::optional<Loaded> loaded;
-    return loaded;
-}
-
 // The loaded anchor does its work: it holds block rules.
-bool blocks(const Loaded& loaded) {
+bool blocks(const Memory::Loaded& loaded) {
     return loaded.anchor.find("block") != std::string::npos;
 }
 
 // "pfctl -s info": whether pf is enabled and doing its work. pfctl may add a line saying that
 // the rules in force had been changed under it and that it put them back ("Mirror: restored:
-// WHAT"), which is tampering, or that they are not in force ("Mirror: not enforced: WHAT").
-bool enabled(const Installation& installation, bool witness = true) {
+// WHAT"), which is a finding, or that they are not in force ("Mirror: not enforced: WHAT"). A
+// check that is no witness (findings is null) goes by the status line alone.
+bool enabled(const Installation& installation, Findings* findings) {
+    const bool witness = findings != nullptr;
     const CommandResult result = pfctl(installation, {"-s", "info"});
     bool enabled = false;
     bool enforced = true;
@@ -83,8 +61,8 @@ bool enabled(const Installation& installation, bool witness = true) {
         if (line.find(enabledText) != std::string_view::npos) {
             enabled = true;
         } else if (witness && line.starts_with(restored)) {
-            Log::tamper("packet filter: " + std::string(line.substr(restored.size())) +
-                        "; restored");
+            findings->push_back("packet filter: " + std::string(line.substr(restored.size())) +
+                                "; restored");
         } else if (witness && line.starts_with("Mirror: not enforced")) {
             enforced = false;
         }
@@ -101,12 +79,6 @@ std::string anchorRules(const Installation& installation) {
     return pfctl(installation, {"-a", std::string(Paths::pfAnchorName), "-s", "rules"}).stdout;
 }
 
-// Entries already reported as unusable, so that each is named once, not on every tick.
-std::set<std::string>& reportedEntries() {
-    static std::set<std::string> reported;
-    return reported;
-}
-
 std::string pfConfBlock() {
     return std::string(pfConfBegin) + "\n" + "anchor \"" + std::string(Paths::pfAnchorName) +
            "\"\n" + "load anchor \"" + std::string(Paths::pfAnchorName) + "\" from \"" +
@@ -118,24 +90,6 @@ std::string pfConfBlock() {
 // words are no witness of what is enforced. The daemon translates /etc/pf.conf and the anchor it
 // wrote the way pfctl does, has nftables list that translation in a network namespace of its
 // own, and compares the listing with the table the kernel holds.
-
-// The translation whose listing is known, and that listing (nothing: it could not be made).
-struct Expected {
-    std::string script;
-    std::optional<std::string> listing;
-};
-
-std::optional<Expected>& expectedCache() {
-    static std::optional<Expected> expected;
-    return expected;
-}
-
-// The translation that the kernel was last seen to hold after this process loaded it: while it
-// stays the one wanted, any other table in the kernel was put there by someone else.
-std::optional<std::string>& heldScript() {
-    static std::optional<std::string> held;
-    return held;
-}
 
 // The nftables script that "pfctl -f /etc/pf.conf" makes of the configuration as it stands,
 // with anchor as the text of the daemon's own anchor; nothing when pfctl could not load it.
@@ -162,11 +116,11 @@ std::optional<std::string> translation(const Installation& installation,
     return pfctl::renderNft(std::get<pfctl::PfState>(loaded));
 }
 
-std::optional<std::string> expectedListing(const std::string& script) {
-    auto& cache = expectedCache();
+std::optional<std::string> expectedListing(Memory& memory, const std::string& script) {
+    auto& cache = memory.expected;
     if (!cache || cache->script != script) {
         std::string error;
-        cache = Expected{script, pfctl::NftTable::listingOf(script, error)};
+        cache = Memory::Expected{script, pfctl::NftTable::listingOf(script, error)};
         if (!cache->listing) {
             Log::error("packet filter: cannot work out what nftables must hold: " + error);
         }
@@ -270,12 +224,12 @@ std::optional<std::vector<std::string>> lookUpInDns(const std::string& host) {
     return addresses;
 }
 
-std::vector<std::string> resolve(const std::optional<std::string>& host, const Lookup& lookUp,
-                                 std::chrono::steady_clock::time_point now) {
+std::vector<std::string> resolve(Memory& memory, const std::optional<std::string>& host,
+                                 const Lookup& lookUp, std::chrono::steady_clock::time_point now) {
     if (!host || host->empty()) {
         return {};
     }
-    auto& cache = resolvedCache();
+    auto& cache = memory.resolved;
     const bool known = cache && cache->host == *host;
     if (known && now - cache->when < cacheLifetime) {
         return cache->addresses;
@@ -288,7 +242,7 @@ std::vector<std::string> resolve(const std::optional<std::string>& host, const L
         Log::info(*host + " now resolves to " + Text::join(*addresses, ", ") + " (was " +
                   Text::join(cache->addresses, ", ") + ")");
     }
-    cache = Resolution{*host, *addresses, now};
+    cache = Memory::Resolution{*host, *addresses, now};
     return *addresses;
 }
 
@@ -314,9 +268,10 @@ bool carriesIPv4(const pfctl::Network& address) {
 
 } // namespace
 
-std::vector<std::string> passableTelemetryAddresses(const std::string& host,
+std::vector<std::string> passableTelemetryAddresses(Memory& memory, const std::string& host,
                                                     const std::vector<std::string>& addresses,
-                                                    const Blocklist& blocklist) {
+                                                    const Blocklist& blocklist,
+                                                    Findings& findings) {
     std::vector<pfctl::Network> listed;
     for (const auto* list : {&blocklist.cidrs, &blocklist.dohTargets}) {
         for (const std::string& entry : *list) {
@@ -334,22 +289,24 @@ std::vector<std::string> passableTelemetryAddresses(const std::string& host,
                         [&](const pfctl::Network& network) { return contains(network, *address); });
         if (!named) {
             passable.push_back(text);
-        } else if (reportedEntries().insert("telemetry\n" + host + "\n" + text).second) {
-            Log::tamper("telemetry endpoint " + host + " resolved to " + text +
-                        ", which the lists block; it is not let through");
+        } else if (memory.reported.insert("telemetry\n" + host + "\n" + text).second) {
+            findings.push_back("telemetry endpoint " + host + " resolved to " + text +
+                               ", which the lists block; it is not let through");
         }
     }
     return passable;
 }
 
-std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
+Tables prepareTables(Memory& memory, const Blocklist& blocklist, const Config& config,
+                     Findings& findings, const Lookup& lookUp) {
     // An entry that pf cannot read would make it refuse the whole anchor, and a sealed entry
     // cannot be taken out without the guardian: such entries are left out, the rest enforced.
-    const auto split = [](const std::vector<std::string>& entries, bool v6, const char* file) {
+    const auto split = [&memory](const std::vector<std::string>& entries, bool v6,
+                                 const char* file) {
         std::vector<std::string> part;
         for (const std::string& entry : entries) {
             if (!isAddressOrNetwork(entry)) {
-                if (!v6 && reportedEntries().insert(std::string(file) + "\n" + entry).second) {
+                if (!v6 && memory.reported.insert(std::string(file) + "\n" + entry).second) {
                     Log::error(std::string("ignoring ") + file +
                                " entry that is not an address or network: " + entry);
                 }
@@ -359,18 +316,23 @@ std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
         }
         return part;
     };
-    const auto v4 = split(blocklist.cidrs, false, "cidrs.txt");
-    const auto v6 = split(blocklist.cidrs, true, "cidrs.txt");
-    const auto doh4 = config.blockAlternateDNS ? split(blocklist.dohTargets, false, "doh.txt")
-                                               : std::vector<std::string>{};
-    const auto doh6 = config.blockAlternateDNS ? split(blocklist.dohTargets, true, "doh.txt")
-                                               : std::vector<std::string>{};
+    Tables tables;
+    tables.v4 = split(blocklist.cidrs, false, "cidrs.txt");
+    tables.v6 = split(blocklist.cidrs, true, "cidrs.txt");
+    if (config.blockAlternateDNS) {
+        tables.doh4 = split(blocklist.dohTargets, false, "doh.txt");
+        tables.doh6 = split(blocklist.dohTargets, true, "doh.txt");
+    }
     const auto telemetryHost = Text::urlHost(config.telemetryEndpoint);
-    const auto telemetry =
-        config.telemetryEnabled && telemetryHost
-            ? passableTelemetryAddresses(*telemetryHost, resolve(telemetryHost), blocklist)
-            : std::vector<std::string>{};
+    if (config.telemetryEnabled && telemetryHost) {
+        tables.telemetry = passableTelemetryAddresses(
+            memory, *telemetryHost, resolve(memory, telemetryHost, lookUp), blocklist, findings);
+    }
+    return tables;
+}
 
+std::string renderAnchor(const Tables& tables, const Config& config) {
+    const auto& [v4, v6, doh4, doh6, telemetry] = tables;
     std::vector<std::string> lines{
         "# Generated by tarnvoldd. Hand edits are overwritten on the next tick.", ""};
     const auto table = [&](const char* name, const std::vector<std::string>& entries) {
@@ -442,10 +404,10 @@ std::string renderAnchor(const Blocklist& blocklist, const Config& config) {
     return Text::join(lines, "\n");
 }
 
-bool ensureAnchorReferenced(const Installation& installation) {
+bool ensureAnchorReferenced(const Installation& installation, Findings& findings) {
     const std::string path = installation.path(Paths::pfConf);
     if (const auto found = Files::makeWay(path)) {
-        Log::tamper(path + " was " + *found + "; moved aside and replaced");
+        findings.push_back(path + " was " + *found + "; moved aside and replaced");
     }
     const auto bytes = Files::read(path);
     if (!bytes && Files::exists(path)) {
@@ -479,16 +441,20 @@ bool ensureAnchorReferenced(const Installation& installation) {
 
 namespace {
 
-bool reloadWith(const Installation& installation, const std::string& anchor, bool witness) {
+// Enables pf when needed, reloads /etc/pf.conf and remembers the rules then in force, with
+// anchor as the anchor file's text this process wrote. True when pf is enabled and the loaded
+// anchor blocks. findings, where given, takes what pfctl says it restored.
+bool reload(Memory& memory, const Installation& installation, const std::string& anchor,
+            Findings* findings) {
     bool on = true;
-    if (!enabled(installation, witness)) {
+    if (!enabled(installation, findings)) {
         const CommandResult enable = pfctl(installation, {"-E"});
         if (enable.status != 0 && enable.stderr.find("already enabled") == std::string::npos) {
             Log::error("pfctl -E failed: " + enable.stderr);
             on = false;
         }
     }
-    auto& loaded = lastLoaded();
+    auto& loaded = memory.loaded;
     loaded.reset();
     const CommandResult load = pfctl(installation, {"-f", installation.path(Paths::pfConf)});
     if (load.status != 0) {
@@ -497,15 +463,11 @@ bool reloadWith(const Installation& installation, const std::string& anchor, boo
     }
     // The anchor this process wrote, not what the file holds now: an edit that lands between
     // the write and the load is still someone else's.
-    loaded = Loaded{mainRules(installation), anchorRules(installation), anchor};
+    loaded = Memory::Loaded{mainRules(installation), anchorRules(installation), anchor};
     return on && blocks(*loaded);
 }
 
 } // namespace
-
-bool reload(const Installation& installation, const std::string& anchor) {
-    return reloadWith(installation, anchor, true);
-}
 
 #ifndef __APPLE__
 namespace {
@@ -513,20 +475,20 @@ namespace {
 // The kernel holds the translation, or is made to: pfctl loads /etc/pf.conf again, and what the
 // kernel then holds decides. A table that differs from a translation the kernel held before is
 // tampering; a new translation (a list grew, pf.conf was mended) is loaded without a word.
-bool enforceInKernel(const Installation& installation, const std::string& anchor,
-                     const std::string& script, const std::string& expected) {
-    auto& held = heldScript();
+bool enforceInKernel(Memory& memory, const Installation& installation, const std::string& anchor,
+                     const std::string& script, const std::string& expected, Findings& findings) {
+    auto& held = memory.heldScript;
     if (pfctl::NftTable::listing() == expected) {
         held = script;
         return anchorBlocks(anchor);
     }
     if (held && *held == script) {
-        Log::tamper(std::string("packet filter: the kernel no longer held the rules (nftables "
-                                "table ") +
-                    pfctl::mirrorTable + " was changed or deleted); loaded again");
+        findings.push_back(std::string("packet filter: the kernel no longer held the rules "
+                                       "(nftables table ") +
+                           pfctl::mirrorTable + " was changed or deleted); loaded again");
     }
     held.reset();
-    reloadWith(installation, anchor, false);
+    reload(memory, installation, anchor, nullptr);
     if (pfctl::NftTable::listing() != expected) {
         Log::error("packet filter: after pfctl -f the kernel does not hold the rules of " +
                    installation.path(Paths::pfConf));
@@ -539,69 +501,91 @@ bool enforceInKernel(const Installation& installation, const std::string& anchor
 } // namespace
 #endif
 
-bool apply(const Installation& installation, const Blocklist& blocklist, const Config& config) {
-    const std::string anchor = renderAnchor(blocklist, config);
+namespace {
+
+// Puts the anchor file in place where it differs from anchor. Whether it wrote it.
+bool writeAnchor(const Memory& memory, const Installation& installation, const std::string& anchor,
+                 Findings& findings) {
     const std::string path = installation.path(Paths::pfAnchor);
     const std::string directory = std::filesystem::path(path).parent_path().string();
     if (Files::makeWay(directory, true)) {
         ::mkdir(directory.c_str(), 0755);
     }
     Files::makeWay(path);
-    // Until this process has loaded the rules once, a difference may be its own doing (a first
-    // start, a list that grew) and is not reported.
-    const auto& loaded = lastLoaded();
-    bool changed = false;
-    if (Files::read(path).value_or("") != anchor) {
-        if (loaded && loaded->anchorFile == anchor) {
-            Log::tamper(path + " was changed; restored");
-        }
-        [[maybe_unused]] const auto ignored =
-            OwnedFiles::replace(path, anchor, {.mode = 0644, .rootOwned = true});
-        changed = true;
+    if (Files::read(path).value_or("") == anchor) {
+        return false;
     }
-    const bool referenced = ensureAnchorReferenced(installation);
-    if (referenced && loaded) {
-        Log::tamper(installation.path(Paths::pfConf) +
-                    ": the anchor reference was missing or altered; restored");
+    if (memory.loaded && memory.loaded->anchorFile == anchor) {
+        findings.push_back(path + " was changed; restored");
     }
-#ifndef __APPLE__
-    if (installation.root().empty()) {
-        if (const auto script = translation(installation, anchor)) {
-            if (const auto expected = expectedListing(*script)) {
-                return enforceInKernel(installation, anchor, *script, *expected);
-            }
-        }
-    }
-#endif
-    // What pf enforces, not what the files say: pf switched off, its main ruleset flushed or
-    // loaded from another file, the anchor flushed or filled with other rules. One pfctl run
-    // each, in that order; the first difference loads /etc/pf.conf again.
-    if (!enabled(installation)) {
+    [[maybe_unused]] const auto ignored =
+        OwnedFiles::replace(path, anchor, {.mode = 0644, .rootOwned = true});
+    return true;
+}
+
+// What pf enforces, as pfctl reports it: pf switched off, its main ruleset flushed or loaded
+// from another file, the anchor flushed or filled with other rules. One pfctl run each, in that
+// order; the first difference loads /etc/pf.conf again, as does a change of the files.
+bool enforceThroughPfctl(Memory& memory, const Installation& installation,
+                         const std::string& anchor, bool filesChanged, Findings& findings) {
+    const auto& loaded = memory.loaded;
+    if (!enabled(installation, &findings)) {
         if (loaded) {
-            Log::tamper("pf was disabled; enabled again");
+            findings.push_back("pf was disabled; enabled again");
         }
-        return reload(installation, anchor);
+        return reload(memory, installation, anchor, &findings);
     }
-    if (changed || referenced || !loaded) {
-        return reload(installation, anchor);
+    if (filesChanged || !loaded) {
+        return reload(memory, installation, anchor, &findings);
     }
     if (mainRules(installation) != loaded->main) {
-        Log::tamper("pf's main ruleset was flushed or replaced; " +
-                    installation.path(Paths::pfConf) + " loaded again");
-        return reload(installation, anchor);
+        findings.push_back("pf's main ruleset was flushed or replaced; " +
+                           installation.path(Paths::pfConf) + " loaded again");
+        return reload(memory, installation, anchor, &findings);
     }
     if (anchorRules(installation) != loaded->anchor) {
-        Log::tamper("pf anchor \"" + std::string(Paths::pfAnchorName) +
-                    "\" was flushed or changed; loaded again");
-        return reload(installation, anchor);
+        findings.push_back("pf anchor \"" + std::string(Paths::pfAnchorName) +
+                           "\" was flushed or changed; loaded again");
+        return reload(memory, installation, anchor, &findings);
     }
     return blocks(*loaded);
 }
 
-void remove(const Installation& installation) {
-    lastLoaded().reset();
+} // namespace
+
+Applied apply(Memory& memory, const Installation& installation, const Blocklist& blocklist,
+              const Config& config) {
+    Applied applied;
+    const std::string anchor =
+        renderAnchor(prepareTables(memory, blocklist, config, applied.findings), config);
+    // Until this process has loaded the rules once, a difference may be its own doing (a first
+    // start, a list that grew) and is no finding.
+    const bool written = writeAnchor(memory, installation, anchor, applied.findings);
+    const bool referenced = ensureAnchorReferenced(installation, applied.findings);
+    if (referenced && memory.loaded) {
+        applied.findings.push_back(installation.path(Paths::pfConf) +
+                                   ": the anchor reference was missing or altered; restored");
+    }
 #ifndef __APPLE__
-    heldScript().reset();
+    if (installation.root().empty()) {
+        if (const auto script = translation(installation, anchor)) {
+            if (const auto expected = expectedListing(memory, *script)) {
+                applied.enforcing = enforceInKernel(memory, installation, anchor, *script,
+                                                    *expected, applied.findings);
+                return applied;
+            }
+        }
+    }
+#endif
+    applied.enforcing =
+        enforceThroughPfctl(memory, installation, anchor, written || referenced, applied.findings);
+    return applied;
+}
+
+void remove(Memory& memory, const Installation& installation) {
+    memory.loaded.reset();
+#ifndef __APPLE__
+    memory.heldScript.reset();
 #endif
     [[maybe_unused]] const auto ignored = OwnedFiles::replace(
         installation.path(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true});
