@@ -3,6 +3,7 @@
 #include "commands/Commands.hpp"
 #include "commands/PasswordPrompt.hpp"
 #include "daemon/CredentialStore.hpp"
+#include "daemon/GuardianPassword.hpp"
 #include "seal/Integrity.hpp"
 #include "support/Log.hpp"
 
@@ -50,20 +51,18 @@ int seal() {
             return 1;
         }
     }
-    if (password && credential->verify(*password)) {
-        credential->recordSuccess();
-        CredentialStore::save(installation, *credential);
-        Integrity::seal(Integrity::Layout::of(installation));
-        Log::info("blocklists re-sealed with guardian authorisation");
-        std::fputs("Blocklists re-sealed.\n", stdout);
-        return 0;
-    }
-    credential->recordFailure(std::chrono::system_clock::now());
+    const bool right = password && GuardianPassword::check(*credential, *password, 0,
+                                                           std::chrono::system_clock::now(),
+                                                           "wrong guardian password on --seal");
     CredentialStore::save(installation, *credential);
-    Log::tamper("wrong guardian password on --seal (attempt " +
-                std::to_string(credential->failedAttempts) + ")");
-    std::fputs("Wrong password.\n", stderr);
-    return 1;
+    if (!right) {
+        std::fputs("Wrong password.\n", stderr);
+        return 1;
+    }
+    Integrity::seal(Integrity::Layout::of(installation));
+    Log::info("blocklists re-sealed with guardian authorisation");
+    std::fputs("Blocklists re-sealed.\n", stdout);
+    return 0;
 }
 
 } // namespace tarnvold::Commands

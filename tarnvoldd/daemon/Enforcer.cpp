@@ -5,6 +5,7 @@
 #include "Files.hpp"
 #include "Paths.hpp"
 #include "daemon/CredentialStore.hpp"
+#include "daemon/GuardianPassword.hpp"
 #include "jobs/LaunchdGuard.hpp"
 #include "jobs/SystemdUnits.hpp"
 #include "layers/browsers/BrowserPolicy.hpp"
@@ -21,6 +22,7 @@
 #include "seal/Integrity.hpp"
 #include "seal/KeyedDigest.hpp"
 #include "support/Log.hpp"
+#include "support/NameCaches.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -117,7 +119,7 @@ void Enforcer::liftBlock() {
     HostsFile::remove(installation_);
 #ifndef __APPLE__
     if (NameServiceModule::apply(installation_, emptyNameIndex()).indexWritten) {
-        HostsFile::flushNameCaches(installation_);
+        NameCaches::flush(installation_);
     }
     emptyIndexWritten_ = true;
 #endif
@@ -373,7 +375,7 @@ bool Enforcer::applyHostsLayer() {
     const HostsFile::Applied hosts = HostsFile::applyWithoutBlock(
         installation_, [&index](std::string_view name) { return NameIndex::blocks(index, name); });
     if (module.indexWritten || line.before) {
-        HostsFile::flushNameCaches(installation_);
+        NameCaches::flush(installation_);
     }
     hostsApplied_ = module.inPlace && hosts.present && line.moduleFirst;
     return hosts.rewritten || module.indexWritten;
@@ -486,14 +488,12 @@ Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
                     "s remaining)");
         return {Response::Denied{"Locked out for another " + formatDuration(remaining) + "."}};
     }
-    if (credential->verify(password)) {
-        credential->recordSuccess(peer);
+    const Timestamp now = Clock::now();
+    if (GuardianPassword::check(*credential, password, peer, now, wrongPasswordText)) {
         lockoutEnds_.erase(peer);
         keep();
         return onSuccess();
     }
-    const Timestamp now = Clock::now();
-    credential->recordFailure(peer, now);
     const Attempts attempts = credential->attemptsOf(peer);
     if (attempts.lockedOutUntil) {
         lockoutEnds_.insert_or_assign(
@@ -501,10 +501,8 @@ Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
     }
     keep();
     reporting_.telemetry().record(Telemetry::Event::unlockDenied);
-    const std::string count = std::to_string(attempts.failedAttempts);
-    Log::tamper(std::string(wrongPasswordText) + " (attempt " + count +
-                (peer == 0 ? "" : ", user " + std::to_string(peer)) + ")");
-    return {Response::Denied{"Wrong password. Attempt " + count + "."}};
+    return {Response::Denied{"Wrong password. Attempt " + std::to_string(attempts.failedAttempts) +
+                             "."}};
 }
 
 std::int64_t Enforcer::clampMinutes(std::int64_t requested, std::int64_t maxUnlockMinutes) {

@@ -4,9 +4,11 @@
 #include "Files.hpp"
 #include "Paths.hpp"
 #include "Shell.hpp"
+#include "Text.hpp"
 #include "jobs/ShippedPrograms.hpp"
 #include "jobs/SystemdUnits.hpp"
 #include "support/Log.hpp"
+#include "support/NameCaches.hpp"
 #include "support/OwnedFiles.hpp"
 #include "support/PropertyList.hpp"
 
@@ -330,6 +332,10 @@ std::string selfRemovalScript(const Installation& installation) {
     const auto at = [&](std::string_view fixed) { return installation.path(fixed); };
     const auto file = [&](std::string_view fixed) { return inQuotes(installation.path(fixed)); };
     const std::string launchctlPath = at(launchctl);
+    std::string flushCommands;
+    for (const auto& command : NameCaches::commands(installation)) {
+        flushCommands += Text::join(command, " ") + "\n";
+    }
     return "#!/bin/sh\n"
            "sleep 2\n" +
            launchctlPath + " bootout system/" + std::string(Paths::watchdogLabel) +
@@ -342,9 +348,7 @@ std::string selfRemovalScript(const Installation& installation) {
            "for uid in $(ps -eo uid= | sort -un); do " + launchctlPath + " bootout gui/$uid/" +
            std::string(Paths::appAgentLabel) + " 2>/dev/null; done\n" + "rm -f " +
            file(Paths::appAgentPlist) + "\n" + "rm -rf " + file(Paths::root) + " " +
-           file(Paths::state) + "\n" + "rm -f " + file(Paths::socket) + "\n" +
-           at("/usr/bin/dscacheutil") + " -flushcache\n" + at("/usr/bin/killall") +
-           " -HUP mDNSResponder\n"
+           file(Paths::state) + "\n" + "rm -f " + file(Paths::socket) + "\n" + flushCommands +
            "rm -f \"$0\"";
 }
 

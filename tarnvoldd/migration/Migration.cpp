@@ -8,6 +8,7 @@
 #include "Utf8.hpp"
 #include "support/Directories.hpp"
 #include "support/Log.hpp"
+#include "support/NameCaches.hpp"
 #include "support/OwnedFiles.hpp"
 
 #include <algorithm>
@@ -293,8 +294,7 @@ void retireLegacy(const Installation& installation) {
     }
     removeAll(at(LegacyPaths::socket));
     removeAll(at(LegacyPaths::pfAnchor));
-    run(at("/usr/bin/dscacheutil"), {"-flushcache"}, 30);
-    run(at("/usr/bin/killall"), {"-HUP", "mDNSResponder"}, 30);
+    NameCaches::flush(installation);
     Log::info("legacy installation retired");
 }
 

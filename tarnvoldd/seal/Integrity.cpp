@@ -12,8 +12,7 @@
 #include "seal/ShippedLists.hpp"
 #include "support/Log.hpp"
 #include "support/OwnedFiles.hpp"
-
-#include <openssl/sha.h>
+#include "support/Sha256.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -378,15 +377,7 @@ Layout Layout::installed() {
 }
 
 std::string digest(std::string_view bytes) {
-    unsigned char hash[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hash);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : hash) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
+    return Sha256::hex(bytes);
 }
 
 Memory seal(const Layout& layout) {

@@ -2,12 +2,11 @@
 
 #include "Files.hpp"
 #include "Paths.hpp"
-#include "Shell.hpp"
 #include "Text.hpp"
 #include "support/Log.hpp"
+#include "support/NameCaches.hpp"
 #include "support/OwnedFiles.hpp"
-
-#include <openssl/sha.h>
+#include "support/Sha256.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +19,6 @@
 namespace tarnvold::HostsFile {
 namespace {
 
-constexpr double flushTimeout = 30;
 constexpr std::string_view blanks = " \t\v\f\r";
 
 // Host names compare without regard to letter case, as the resolver compares them.
@@ -83,11 +81,6 @@ std::optional<std::string> currentText(const Installation& installation,
 }
 
 } // namespace
-
-void flushNameCaches(const Installation& installation) {
-    Shell::run(installation.path("/usr/bin/dscacheutil"), {"-flushcache"}, flushTimeout);
-    Shell::run(installation.path("/usr/bin/killall"), {"-HUP", "mDNSResponder"}, flushTimeout);
-}
 
 std::string renderBlock(const std::vector<std::string>& hostnames) {
     std::string block(beginMarker);
@@ -303,23 +296,13 @@ bool writeAtomically(const Installation& installation, std::string_view text) {
     return true;
 }
 
-namespace {
-
-std::array<unsigned char, 32> sha256(std::string_view bytes) {
-    std::array<unsigned char, 32> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-    return digest;
-}
-
-} // namespace
-
 ExpectedBlock::ExpectedBlock(std::function<std::string()> render) : render_(std::move(render)) {
     std::string block = render_();
     size_ = block.size();
     if (size_ <= heldLimit) {
         held_ = std::move(block);
     } else {
-        digest_ = sha256(block);
+        digest_ = Sha256::of(block);
     }
 }
 
@@ -327,7 +310,7 @@ bool ExpectedBlock::matches(std::string_view text) const {
     if (text.size() != size_) {
         return false;
     }
-    return size_ <= heldLimit ? text == held_ : sha256(text) == digest_;
+    return size_ <= heldLimit ? text == held_ : Sha256::of(text) == digest_;
 }
 
 std::string ExpectedBlock::text() const {
@@ -368,7 +351,7 @@ Applied apply(const Installation& installation, const ExpectedBlock& block,
         Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
                     Text::join(owner.names, ", "));
     }
-    flushNameCaches(installation);
+    NameCaches::flush(installation);
     return {.rewritten = !blockCurrent, .present = true};
 }
 
@@ -392,7 +375,7 @@ Applied applyWithoutBlock(const Installation& installation,
         Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
                     Text::join(owner.names, ", "));
     }
-    flushNameCaches(installation);
+    NameCaches::flush(installation);
     return {.rewritten = hadBlock, .present = true};
 }
 
@@ -404,7 +387,7 @@ bool remove(const Installation& installation) {
     if (!writeAtomically(installation, replacingBlock(*text, std::nullopt))) {
         return false;
     }
-    flushNameCaches(installation);
+    NameCaches::flush(installation);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Blocklist.hpp"
 #include "Installation.hpp"
+#include "support/Sha256.hpp"
 
 #include <array>
 #include <functional>
@@ -93,7 +94,7 @@ private:
     std::function<std::string()> render_;
     std::string held_; // the block, when it is small
     std::size_t size_ = 0;
-    std::array<unsigned char, 32> digest_{};
+    Sha256::Digest digest_{};
 };
 
 // Makes the block current and takes listed names out of the owner's lines (a tamper line says
@@ -114,9 +115,6 @@ OwnerLines withoutBlockedNames(std::string_view text,
 // line says which). rewritten: a block was taken out.
 Applied applyWithoutBlock(const Installation& installation,
                           const std::function<bool(std::string_view)>& blocked);
-
-// Runs the platform's name-cache flush commands; their results are ignored.
-void flushNameCaches(const Installation& installation);
 
 } // namespace HostsFile
 } // namespace tarnvold
