@@ -2,6 +2,9 @@
 
 #include "support/Log.hpp"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace tarnvold::OwnedFiles {
 
 std::expected<Files::Replaced, Files::WriteError>
@@ -11,6 +14,26 @@ replace(const std::string& path, std::string_view bytes, const Files::ReplaceOpt
         Log::tamper(path + " was " + *written->obstacle);
     }
     return written;
+}
+
+std::optional<std::string> readText(const std::string& path, std::string_view failure,
+                                    Findings& findings, bool* displaced) {
+    if (const auto found = Files::makeWay(path)) {
+        findings.push_back(path + " was " + *found + "; moved aside and replaced");
+        if (displaced) {
+            *displaced = true;
+        }
+        return std::string();
+    }
+    if (auto bytes = Files::read(path)) {
+        return bytes;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return std::string();
+    }
+    Log::error(std::string(failure) + ": " + path + " exists but cannot be read");
+    return std::nullopt;
 }
 
 } // namespace tarnvold::OwnedFiles

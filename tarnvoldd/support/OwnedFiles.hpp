@@ -1,8 +1,10 @@
 #pragma once
 
 #include "Files.hpp"
+#include "support/Findings.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,14 @@ namespace tarnvold::OwnedFiles {
 // mounted over the path, an immutable flag) is reported as tampering, "<path> was ...".
 std::expected<Files::Replaced, Files::WriteError>
 replace(const std::string& path, std::string_view bytes, const Files::ReplaceOptions& options);
+
+// Reads a file the daemon keeps lines of its own in (the hosts file, pf.conf, nsswitch.conf).
+// Anything but a file at path (a FIFO, which would hold up every reader, a directory, a link to
+// nothing) is moved aside first, the finding "<path> was <what>; moved aside and replaced", and
+// the text is then empty, as it is for a missing file; displaced, where given, is set then.
+// Nothing when the file is there but cannot be read, with the error line
+// "<failure>: <path> exists but cannot be read": its owner's lines must not be lost.
+std::optional<std::string> readText(const std::string& path, std::string_view failure,
+                                    Findings& findings, bool* displaced = nullptr);
 
 } // namespace tarnvold::OwnedFiles

@@ -59,25 +59,13 @@ std::optional<Text::Span> locate(std::string_view text) {
 // than a file stood at the path and was moved aside.
 std::optional<std::string> currentText(const Installation& installation,
                                        bool* displaced = nullptr) {
-    const std::string hosts = installation.path(Paths::hosts);
-    // Anything but a file there (a FIFO, a directory, a link to nothing) would stop the layer,
-    // and a FIFO would hold up every program that reads the file.
-    if (const auto found = Files::makeWay(hosts)) {
-        Log::tamper(hosts + " was " + *found + "; moved aside and replaced");
-        if (displaced) {
-            *displaced = true;
-        }
-        return std::string();
+    Findings findings;
+    auto text = OwnedFiles::readText(installation.path(Paths::hosts), "hosts read failed", findings,
+                                     displaced);
+    for (const std::string& finding : findings) {
+        Log::tamper(finding);
     }
-    if (auto bytes = Files::read(hosts)) {
-        return bytes;
-    }
-    struct stat info {};
-    if (::lstat(hosts.c_str(), &info) != 0 && errno == ENOENT) {
-        return std::string();
-    }
-    Log::error("hosts read failed: " + hosts + " exists but cannot be read");
-    return std::nullopt;
+    return text;
 }
 
 } // namespace

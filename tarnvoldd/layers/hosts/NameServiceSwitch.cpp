@@ -177,15 +177,12 @@ std::string hostsLines(std::string_view text) {
 }
 
 std::optional<std::string> readFile(const std::string& file) {
-    if (const auto found = Files::makeWay(file)) {
-        Log::tamper(file + " was " + *found + "; moved aside and replaced");
+    Findings findings;
+    auto text = OwnedFiles::readText(file, "nsswitch.conf update failed", findings);
+    for (const std::string& finding : findings) {
+        Log::tamper(finding);
     }
-    const auto bytes = Files::read(file);
-    if (!bytes && Files::exists(file)) {
-        Log::error("nsswitch.conf update failed: " + file + " exists but cannot be read");
-        return std::nullopt;
-    }
-    return bytes.value_or("");
+    return text;
 }
 
 bool write(const std::string& file, std::string_view text) {

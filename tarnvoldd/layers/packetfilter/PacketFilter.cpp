@@ -406,16 +406,12 @@ std::string renderAnchor(const Tables& tables, const Config& config) {
 
 bool ensureAnchorReferenced(const Installation& installation, Findings& findings) {
     const std::string path = installation.path(Paths::pfConf);
-    if (const auto found = Files::makeWay(path)) {
-        findings.push_back(path + " was " + *found + "; moved aside and replaced");
-    }
-    const auto bytes = Files::read(path);
-    if (!bytes && Files::exists(path)) {
-        // The owner's configuration is not lost for the sake of four lines.
-        Log::error("pf.conf update failed: " + path + " exists but cannot be read");
+    // The owner's configuration is not lost for the sake of four lines.
+    const auto bytes = OwnedFiles::readText(path, "pf.conf update failed", findings);
+    if (!bytes) {
         return false;
     }
-    std::string text = bytes.value_or("");
+    std::string text = *bytes;
     const std::string block = pfConfBlock();
     // The block counts only when it stands whole, line for line: a commented-out, edited or
     // deleted line of it leaves the anchor unloaded after the next flush.
