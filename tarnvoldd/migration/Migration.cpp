@@ -8,6 +8,7 @@
 #include "Utf8.hpp"
 #include "support/Directories.hpp"
 #include "support/Log.hpp"
+#include "support/ManagedBlock.hpp"
 #include "support/NameCaches.hpp"
 #include "support/OwnedFiles.hpp"
 
@@ -100,12 +101,12 @@ void removeLegacyHostsBlock(const Installation& installation) {
     if (!text) {
         return;
     }
-    const auto remaining =
-        withoutBlock(*text, LegacyPaths::hostsBeginMarker, LegacyPaths::hostsEndMarker);
-    if (!remaining) {
+    constexpr ManagedBlock legacy(LegacyPaths::hostsBeginMarker, LegacyPaths::hostsEndMarker);
+    if (!legacy.locate(*text)) {
         return;
     }
-    writeText(hosts, collapseEmptyLines(*remaining), modeOf(hosts, 0644));
+    writeText(hosts, collapseBlankLines(legacy.replacing(*text, std::nullopt)),
+              modeOf(hosts, 0644));
 }
 
 void removeLegacyPFAnchor(const Installation& installation) {
@@ -116,11 +117,11 @@ void removeLegacyPFAnchor(const Installation& installation) {
     if (!text) {
         return;
     }
-    const auto remaining = withoutBlock(*text, LegacyPaths::pfConfBegin, LegacyPaths::pfConfEnd);
-    if (!remaining) {
+    constexpr ManagedBlock legacy(LegacyPaths::pfConfBegin, LegacyPaths::pfConfEnd);
+    if (!legacy.locate(*text)) {
         return;
     }
-    writeText(pfConf, *remaining, modeOf(pfConf, 0644));
+    writeText(pfConf, legacy.replacing(*text, std::nullopt), modeOf(pfConf, 0644));
     run(installation.path("/sbin/pfctl"), {"-f", pfConf}, 30);
 }
 
@@ -226,27 +227,6 @@ void mergeList(const std::string& legacy, const std::string& into) {
     writeText(into, text, 0644);
     Log::info("carried " + std::to_string(carried.size()) + " custom entries into " +
               fs::path(into).filename().string());
-}
-
-std::optional<std::string> withoutBlock(std::string_view text, std::string_view begin,
-                                        std::string_view end) {
-    const std::size_t start = text.find(begin);
-    if (start == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::size_t stop = text.find(end, start + begin.size());
-    if (stop == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::string(text.substr(0, start)) + std::string(text.substr(stop + end.size()));
-}
-
-std::string collapseEmptyLines(std::string text) {
-    for (std::size_t at = text.find("\n\n\n"); at != std::string::npos;
-         at = text.find("\n\n\n", at)) {
-        text.erase(at, 1);
-    }
-    return text;
 }
 
 bool carriedCompletely(const Layout& layout) {

@@ -70,12 +70,6 @@ void carryStateAcross(const Layout& layout);
 void copyIfAbsent(const std::string& from, const std::string& to, mode_t mode);
 // Appends the entries of the legacy list that the current one lacks, under carriedHeader.
 void mergeList(const std::string& legacy, const std::string& into);
-// The text without the first begin marker through the first end marker after it; nothing
-// when either is missing.
-std::optional<std::string> withoutBlock(std::string_view text, std::string_view begin,
-                                        std::string_view end);
-// No run of more than two line feeds anywhere.
-std::string collapseEmptyLines(std::string text);
 // Whether everything the old installation holds is also in this one: every old state file has
 // its counterpart and every old list entry is in the current list.
 bool carriedCompletely(const Layout& layout);

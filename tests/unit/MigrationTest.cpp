@@ -220,34 +220,5 @@ TEST_F(Migrating, ReportSaysNoneWhenEverythingIsThere) {
         "  none (the new lists already contain everything)"));
 }
 
-struct BlockCase {
-    std::string name;
-    std::string text;
-    std::optional<std::string> expected;
-};
-
-class LegacyBlock : public ::testing::TestWithParam<BlockCase> {};
-
-TEST_P(LegacyBlock, IsCutFromBeginThroughEndAndEmptyLinesCollapse) {
-    const auto remaining = Migration::withoutBlock(GetParam().text, "# >>> begin", "# <<< end");
-    if (remaining) {
-        EXPECT_EQ(Migration::collapseEmptyLines(*remaining), GetParam().expected);
-    } else {
-        EXPECT_EQ(std::nullopt, GetParam().expected);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, LegacyBlock,
-    ::testing::Values(BlockCase{"middle", "a\n\n# >>> begin\nx\n# <<< end\n\nb\n", "a\n\nb\n"},
-                      BlockCase{"runs_elsewhere_collapse_too",
-                                "a\n\n\n\n\n# >>> begin\n# <<< end\nb\n\n\n\n", "a\n\nb\n\n"},
-                      BlockCase{"no_begin", "a\n# <<< end\n", std::nullopt},
-                      BlockCase{"end_only_before_begin", "# <<< end\n# >>> begin\nx\n",
-                                std::nullopt},
-                      BlockCase{"first_end_after_begin",
-                                "# >>> begin\nx\n# <<< end\ny\n# <<< end\n", "\ny\n# <<< end\n"}),
-    CaseName{});
-
 } // namespace
 } // namespace tarnvold

@@ -4,6 +4,7 @@
 #include "Paths.hpp"
 #include "Text.hpp"
 #include "support/Log.hpp"
+#include "support/ManagedBlock.hpp"
 #include "support/NameCaches.hpp"
 #include "support/OwnedFiles.hpp"
 #include "support/Sha256.hpp"
@@ -48,10 +49,10 @@ struct NameEqual {
 
 using NameSet = std::unordered_set<std::string_view, NameHash, NameEqual>;
 
-// Marker lines, not marker text; the begin line nearest to the end line: a stray or moved
-// marker never takes the owner's lines with it.
+constexpr ManagedBlock hostsBlock(beginMarker, endMarker);
+
 std::optional<Text::Span> locate(std::string_view text) {
-    return Text::lineSpan(text, beginMarker, endMarker);
+    return hostsBlock.locate(text);
 }
 
 // The file's bytes; empty when there is no file. Nothing when a file is there but cannot be
@@ -229,44 +230,15 @@ OwnerLines withoutListedNames(std::string_view text, const ListedNames& listed) 
 }
 
 std::optional<std::string> extractBlock(std::string_view text) {
-    const auto span = locate(text);
-    if (!span) {
-        return std::nullopt;
-    }
-    return std::string(text.substr(span->begin, span->end - span->begin));
+    return hostsBlock.extract(text);
 }
 
-std::string replacingBlock(std::string_view text, const std::optional<std::string>& block) {
-    std::string result;
-    if (const auto span = locate(text)) {
-        result.append(text.substr(0, span->begin));
-        if (block) {
-            result.append(*block);
-        }
-        result.append(text.substr(span->end));
-    } else {
-        result.assign(text);
-        if (block) {
-            if (!result.empty() && result.back() != '\n') {
-                result.push_back('\n');
-            }
-            result.append(*block);
-        }
+std::string replacingBlock(std::string_view text, const std::optional<std::string>& replacement) {
+    std::string result = collapseBlankLines(hostsBlock.replacing(text, replacement));
+    if (result.empty() || result.back() != '\n') {
+        result.push_back('\n');
     }
-    // Runs of three or more line feeds become two, in one pass.
-    std::string collapsed;
-    collapsed.reserve(result.size() + 1);
-    std::size_t run = 0;
-    for (const char c : result) {
-        run = c == '\n' ? run + 1 : 0;
-        if (run <= 2) {
-            collapsed.push_back(c);
-        }
-    }
-    if (collapsed.empty() || collapsed.back() != '\n') {
-        collapsed.push_back('\n');
-    }
-    return collapsed;
+    return result;
 }
 
 bool writeAtomically(const Installation& installation, std::string_view text) {

@@ -9,6 +9,7 @@
 #include "Shell.hpp"
 #include "Text.hpp"
 #include "support/Log.hpp"
+#include "support/ManagedBlock.hpp"
 #include "support/OwnedFiles.hpp"
 
 #include <algorithm>
@@ -411,18 +412,15 @@ bool ensureAnchorReferenced(const Installation& installation, Findings& findings
     if (!bytes) {
         return false;
     }
-    std::string text = *bytes;
+    constexpr ManagedBlock managed(pfConfBegin, pfConfEnd);
     const std::string block = pfConfBlock();
     // The block counts only when it stands whole, line for line: a commented-out, edited or
     // deleted line of it leaves the anchor unloaded after the next flush.
-    const auto span = Text::lineSpan(text, pfConfBegin, pfConfEnd);
-    if (span && std::string_view(text).substr(span->begin, span->end - span->begin) ==
-                    std::string_view(block).substr(0, block.size() - 1)) {
+    if (managed.extract(*bytes) == std::string_view(block).substr(0, block.size() - 1)) {
         return false;
     }
-    if (span) {
-        text.erase(span->begin, span->end - span->begin);
-    }
+    // An altered block goes, and the whole one follows the owner's last line.
+    std::string text = managed.replacing(*bytes, std::nullopt);
     if (!text.empty() && text.back() != '\n') {
         text.push_back('\n');
     }
