@@ -27,10 +27,6 @@ Config Config::load(const Installation& installation) {
     return bytes ? decode(*bytes) : defaults();
 }
 
-Config Config::load() {
-    return load(Installation::system());
-}
-
 Config Config::decode(std::string_view bytes) {
     Config config;
     nlohmann::json json;

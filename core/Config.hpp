@@ -35,7 +35,6 @@ struct Config {
     // unreadable file, text that is not JSON or a top level that is not an object gives the
     // defaults.
     static Config load(const Installation& installation);
-    static Config load();
 
     // The same rules applied to the bytes of a configuration file.
     static Config decode(std::string_view bytes);

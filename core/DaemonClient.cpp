@@ -33,6 +33,9 @@ private:
 
 } // namespace
 
+DaemonClient::DaemonClient(const Installation& installation)
+    : socketPath_(installation.path(Paths::socket)) {}
+
 std::string DaemonClient::Error::description() const {
     switch (kind) {
     case Kind::connectFailed:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Installation.hpp"
 #include "Messages.hpp"
 
 #include <cstdint>
@@ -21,8 +22,12 @@ public:
         bool operator==(const Error&) const = default;
     };
 
+    // A client of the machine's daemon, for a program that has no installation of its own at hand
+    // (the app).
     DaemonClient() = default;
-    // A client of another socket than the daemon's (for tests).
+    // A client of the installation's daemon.
+    explicit DaemonClient(const Installation& installation);
+    // A client of the socket at socketPath (for tests).
     explicit DaemonClient(std::string socketPath) : socketPath_(std::move(socketPath)) {}
 
     // Sends the request and waits for the reply. The time-out applies to each send and receive

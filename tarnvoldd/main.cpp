@@ -31,7 +31,8 @@ struct Command {
 };
 
 int migrationDryRun() {
-    const std::string report = Migration::dryRunReport() + "\n";
+    const std::string report =
+        Migration::dryRunReport(Migration::Layout::of(Installation::system())) + "\n";
     std::fwrite(report.data(), 1, report.size(), stdout);
     return 0;
 }

@@ -35,8 +35,8 @@ int seal() {
     // A running daemon holds the seal it last wrote and would revert one written behind its
     // back: it checks the password itself and seals, sharing the same counter and lock-out.
     if (password) {
-        const auto reply = DaemonClient(installation.path(Paths::socket))
-                               .send(Request{Request::Seal{*password}}, daemonTimeout);
+        const auto reply =
+            DaemonClient(installation).send(Request{Request::Seal{*password}}, daemonTimeout);
         if (reply) {
             if (const auto* ok = std::get_if<Response::Ok>(&reply->value)) {
                 std::fputs((ok->message + "\n").c_str(), stdout);

@@ -22,7 +22,7 @@ void line(const std::string& label, const std::string& value) {
 } // namespace
 
 int status() {
-    const auto reply = DaemonClient().send(Request{Request::Status{}}, 5.0);
+    const auto reply = DaemonClient(Installation::system()).send(Request{Request::Status{}}, 5.0);
     if (!reply) {
         line("daemon unreachable: ", reply.error().description());
         return 1;

@@ -16,7 +16,8 @@ int uninstall() {
     }
     // The daemon checks the password, with the same counter and lock-out as an unlock, and
     // removes everything itself; a key derivation takes well under a second.
-    const auto reply = DaemonClient().send(Request{Request::Uninstall{*password}}, 10.0);
+    const auto reply =
+        DaemonClient(Installation::system()).send(Request{Request::Uninstall{*password}}, 10.0);
     if (!reply) {
         std::fputs(("daemon unreachable: " + reply.error().description() + "\n").c_str(), stderr);
         return 1;

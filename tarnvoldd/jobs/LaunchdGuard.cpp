@@ -252,8 +252,7 @@ bool daemonAnswers(const Installation& installation) {
         if (left.count() < 1) {
             return false;
         }
-        if (DaemonClient(installation.path(Paths::socket))
-                .send(Request{Request::Status{}}, left.count())) {
+        if (DaemonClient(installation).send(Request{Request::Status{}}, left.count())) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

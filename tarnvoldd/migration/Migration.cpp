@@ -145,10 +145,6 @@ Layout Layout::of(const Installation& installation) {
             Integrity::Layout::of(installation)};
 }
 
-Layout Layout::installed() {
-    return of(Installation::system());
-}
-
 bool legacyPresent(const Layout& layout) {
     return Files::exists(layout.legacyExecutable) || Files::exists(layout.legacyDaemonPlist);
 }

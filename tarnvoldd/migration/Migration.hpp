@@ -47,12 +47,11 @@ struct Layout {
     Integrity::Layout sealing;
 
     static Layout of(const Installation& installation);
-    static Layout installed(); // of the machine
 };
 
 // At every start of the daemon, before state.json is read: when an old installation is present,
 // carries its state across and returns true.
-bool runIfNeeded(const Layout& layout = Layout::installed());
+bool runIfNeeded(const Layout& layout);
 
 // Stops and deletes the old installation: its jobs, its hosts and pf.conf blocks, its files.
 // The old files stay when something they hold has not reached this installation.
@@ -60,7 +59,7 @@ void retireLegacy(const Installation& installation);
 
 // What a migration would carry, for --migration-dry-run: lines joined by line feeds, no final
 // line feed. Only reads.
-std::string dryRunReport(const Layout& layout = Layout::installed());
+std::string dryRunReport(const Layout& layout);
 
 // The steps of a migration, each on its own for tests.
 bool legacyPresent(const Layout& layout);

@@ -372,10 +372,6 @@ Layout Layout::of(const Installation& installation) {
             installation.root().empty() ? &ShippedLists::text : nullptr};
 }
 
-Layout Layout::installed() {
-    return of(Installation::system());
-}
-
 std::string digest(std::string_view bytes) {
     return Sha256::hex(bytes);
 }

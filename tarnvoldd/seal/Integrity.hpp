@@ -38,7 +38,6 @@ struct Layout {
     std::optional<std::string_view> (*floor)(std::string_view name) = nullptr;
 
     static Layout of(const Installation& installation);
-    static Layout installed(); // of the machine
 };
 
 // What a process sealed last: the bytes of each sealed copy, by file name. The daemon keeps it
@@ -55,9 +54,9 @@ std::string digest(std::string_view bytes);
 // Copies every live list and the settings to their sealed copies as they stand (a file that
 // cannot be read keeps its old copy) and rewrites the manifest. Only for the guardian's re-seal.
 // Returns what is now sealed.
-Memory seal(const Layout& layout = Layout::installed());
-void writeManifest(const Layout& layout = Layout::installed());
-std::map<std::string, std::string> readManifest(const Layout& layout = Layout::installed());
+Memory seal(const Layout& layout);
+void writeManifest(const Layout& layout);
+std::map<std::string, std::string> readManifest(const Layout& layout);
 
 // Checks every list and the settings against the seal and repairs what it finds; returns the
 // tamper findings. remembered is what this process sealed before (empty at its start: then the
@@ -78,7 +77,7 @@ std::vector<std::string> verifyAndRepair(const Layout& layout, Memory& remembere
 // and intact stays, growth is sealed, nothing is ever sealed that has lost entries; where nothing
 // was ever sealed, the live files are sealed as they stand. The findings are returned for the
 // caller to report.
-std::vector<std::string> sealGrowing(const Layout& layout = Layout::installed());
+std::vector<std::string> sealGrowing(const Layout& layout);
 
 } // namespace Integrity
 } // namespace tarnvold
