@@ -268,7 +268,7 @@ void ensureDaemonRunning(const Installation& installation) {
     const ShippedPrograms::Ensured ensured =
         ShippedPrograms::ensure(installation, ShippedPrograms::daemonsPrograms(), verified);
     for (const std::string& finding : ensured.findings) {
-        Log::recordTamper(finding + " by watchdog");
+        Log::tamperLogOnly(finding + " by watchdog");
     }
     const auto restored = [&](std::string_view program) {
         return std::find(ensured.restored.begin(), ensured.restored.end(), program) !=
@@ -278,11 +278,11 @@ void ensureDaemonRunning(const Installation& installation) {
     // A supervisor that does not answer (stopped, hung) keeps no job alive: it is ended and
     // started again, as is one that may run a program that was not the shipped one.
     if (restored(supervisorProgram)) {
-        Log::recordTamper("job supervisor ran a program that was not the shipped one; restarted "
-                          "by watchdog");
+        Log::tamperLogOnly("job supervisor ran a program that was not the shipped one; restarted "
+                           "by watchdog");
         restartSupervisor(installation);
     } else if (!supervisorAnswers(installation)) {
-        Log::recordTamper("job supervisor did not answer; restarted by watchdog");
+        Log::tamperLogOnly("job supervisor did not answer; restarted by watchdog");
         restartSupervisor(installation);
     }
 #endif
@@ -291,14 +291,14 @@ void ensureDaemonRunning(const Installation& installation) {
     if (!text) {
         Files::makeWay(plist);
         writeDaemonPlist(installation);
-        Log::recordTamper("daemon job was missing; reinstalled by watchdog");
+        Log::tamperLogOnly("daemon job was missing; reinstalled by watchdog");
     } else if (*text != daemonPlistText()) {
         writeDaemonPlist(installation);
-        Log::recordTamper("daemon job file was changed; restored by watchdog");
+        Log::tamperLogOnly("daemon job file was changed; restored by watchdog");
         changed = true;
     }
     if (!isLoaded(installation, Paths::daemonLabel)) {
-        Log::recordTamper("daemon was unloaded; re-bootstrapped by watchdog");
+        Log::tamperLogOnly("daemon was unloaded; re-bootstrapped by watchdog");
         bootstrap(installation, plist);
         return;
     }
@@ -310,7 +310,7 @@ void ensureDaemonRunning(const Installation& installation) {
         return;
     }
     if (!daemonAnswers(installation)) {
-        Log::recordTamper("daemon did not answer on its socket; restarted by watchdog");
+        Log::tamperLogOnly("daemon did not answer on its socket; restarted by watchdog");
         Shell::run(launchctlPath, {"kickstart", "-k", "system/" + std::string(Paths::daemonLabel)},
                    stopTimeout);
     }

@@ -20,7 +20,7 @@ void Reporting::report(Log::Level level, std::string_view message) {
     }
 }
 
-void Reporting::recordTamper(std::string_view message) {
+void Reporting::tamperLogOnly(std::string_view message) {
     tamperLog_.record(message);
 }
 

@@ -25,24 +25,24 @@ public:
     Reporting& operator=(const Reporting&) = delete;
 
     void report(Log::Level level, std::string_view message) override;
-    void recordTamper(std::string_view message) override;
+    void tamperLogOnly(std::string_view message) override;
     void flush(std::chrono::milliseconds limit) override;
     std::string logFile() const override { return log_.path(); }
     std::string tamperLogFile() const override { return tamperLog_.path(); }
 
     TamperLog& tamperLog() { return tamperLog_; }
-    Telemetry::Counter& telemetry() { return telemetry_; }
+    Telemetry::Reporter& telemetry() { return telemetry_; }
 
 private:
     // Destroyed in the reverse order: the counter's transfers outlive its queue, which may still
-    // start one; a transfer that ends after that reports nothing back (see Counter::close).
+    // start one; a transfer that ends after that reports nothing back (see Reporter::close).
     SerialQueue logQueue_{"tarnvold.log"};
     SerialQueue tamperQueue_{"tarnvold.tamper"};
     SerialQueue transferQueue_{"tarnvold.telemetry.http"};
     SerialQueue telemetryQueue_{"tarnvold.telemetry"};
     Log::File log_;
     TamperLog tamperLog_;
-    Telemetry::Counter telemetry_;
+    Telemetry::Reporter telemetry_;
     Log::Sink* previous_; // the sink before this one, attached again at the end
 };
 

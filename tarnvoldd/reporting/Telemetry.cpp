@@ -74,10 +74,10 @@ void to_json(nlohmann::ordered_json& json, const Payload& payload) {
     json["mode"] = modeText(payload.mode);
 }
 
-Counter::Counter(SerialQueue& queue, SerialQueue& transfers, Installation installation)
+Reporter::Reporter(SerialQueue& queue, SerialQueue& transfers, Installation installation)
     : queue_(queue), transfers_(transfers), installation_(std::move(installation)) {}
 
-void Counter::record(Event event) {
+void Reporter::record(Event event) {
     if (!Config::load(installation_).telemetryEnabled) {
         return;
     }
@@ -91,7 +91,7 @@ void Counter::record(Event event) {
     });
 }
 
-void Counter::flushIfDue(Mode mode) {
+void Reporter::flushIfDue(Mode mode) {
     const Config config = Config::load(installation_);
     if (!config.telemetryEnabled || !isURL(config.telemetryEndpoint)) {
         return;
@@ -138,7 +138,7 @@ void Counter::flushIfDue(Mode mode) {
     });
 }
 
-void Counter::send(std::string body, std::string url, std::function<void(bool)> completion) {
+void Reporter::send(std::string body, std::string url, std::function<void(bool)> completion) {
     initialiseTransfers();
     transfers_.post([body = std::move(body), url = std::move(url),
                      completion = std::move(completion)] { completion(post(body, url)); });

@@ -58,13 +58,14 @@ struct Payload {
 };
 void to_json(nlohmann::ordered_json& json, const Payload& payload);
 
-// The counters and their daily post, on the two serial queues it is handed: counting and the
-// files on one, the HTTP transfer on the other, so that a slow server holds up no count.
-class Counter {
+// Counts the events and posts the counts once a day, on the two serial queues it is handed:
+// counting and the files on one, the HTTP transfer on the other, so that a slow server holds up
+// no count.
+class Reporter {
 public:
-    Counter(SerialQueue& queue, SerialQueue& transfers, Installation installation);
-    Counter(const Counter&) = delete;
-    Counter& operator=(const Counter&) = delete;
+    Reporter(SerialQueue& queue, SerialQueue& transfers, Installation installation);
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
 
     // Counts one event when telemetry is on; returns at once.
     void record(Event event);

@@ -89,9 +89,9 @@ void tamper(std::string_view message) {
     report(Level::tamper, message);
 }
 
-void recordTamper(std::string_view message) {
+void tamperLogOnly(std::string_view message) {
     if (Sink* sink = attached.load()) {
-        sink->recordTamper(message);
+        sink->tamperLogOnly(message);
     }
 }
 

@@ -26,7 +26,7 @@ public:
     virtual ~Sink() = default;
     virtual void report(Level level, std::string_view message) = 0;
     // A tamper finding for the tamper log alone, as the watchdog records its repairs.
-    virtual void recordTamper(std::string_view message) = 0;
+    virtual void tamperLogOnly(std::string_view message) = 0;
     virtual void flush(std::chrono::milliseconds limit) = 0;
     virtual std::string logFile() const = 0;
     virtual std::string tamperLogFile() const = 0;
@@ -40,7 +40,9 @@ void info(std::string_view message);
 void error(std::string_view message);
 // A tamper finding: the daemon log line "TAMPER ...", the tamper log and the telemetry counter.
 void tamper(std::string_view message);
-void recordTamper(std::string_view message);
+// A line in the tamper log alone, as the watchdog records its repairs: the daemon log and the
+// counters are the daemon's.
+void tamperLogOnly(std::string_view message);
 
 // Waits until the lines reported so far are in their files, or the time is up.
 void flush(std::chrono::milliseconds limit);
