@@ -116,29 +116,28 @@ bool Enforcer::namesBlockedOnDisk() const {
 }
 
 void Enforcer::liftBlock() {
-    HostsFile::remove(installation_);
+    Findings findings;
+    HostsFile::remove(installation_, findings);
 #ifndef __APPLE__
     if (NameServiceModule::apply(installation_, emptyNameIndex()).indexWritten) {
         NameCaches::flush(installation_);
     }
     emptyIndexWritten_ = true;
 #endif
-    PacketFilter::remove(packetFilter_, installation_);
+    const Findings packetFilter = PacketFilter::remove(packetFilter_, installation_);
+    findings.insert(findings.end(), packetFilter.begin(), packetFilter.end());
+    Log::tamper(findings);
     pfActive_ = false;
     hostsApplied_ = namesBlockedOnDisk();
 }
 
-void Enforcer::report(const std::string& finding) {
-    if (ticksSinceStart_ >= 3) {
-        Log::tamper(finding);
-    } else {
-        Log::info(finding);
-    }
-}
-
-void Enforcer::reportTampering(const Findings& findings) {
+void Enforcer::reportNameBlock(const Findings& findings) {
     for (const std::string& finding : findings) {
-        Log::tamper(finding);
+        if (ticksSinceStart_ >= 3) {
+            Log::tamper(finding);
+        } else {
+            Log::info(finding);
+        }
     }
 }
 
@@ -207,7 +206,7 @@ void Enforcer::start() {
                   modeText(unlocked(Clock::now()) ? Mode::unlocked : Mode::armed));
         // Checked against the seal before the first value is taken from them, whatever the mode:
         // a longer interval written while no daemon ran is put back before it is read.
-        reportTampering(Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_));
+        Log::tamper(Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_));
         settings_ = Config::load(installation_);
         interval_ = std::chrono::seconds(
             std::clamp<std::int64_t>(settings_.tickInterval, 1, longestInterval));
@@ -279,7 +278,7 @@ void Enforcer::tick() {
         // The settings are read after their check, so that a weakened setting never takes
         // effect, not even for one tick.
         Integrity::Lists verified;
-        reportTampering(
+        Log::tamper(
             Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_, &verified));
         prepare(std::move(verified));
         settings_ = Config::load(installation_);
@@ -298,7 +297,7 @@ void Enforcer::tick() {
 }
 
 void Enforcer::checkPrograms() {
-    reportTampering(ShippedPrograms::ensure(installation_, programs_, verifiedPrograms_).findings);
+    Log::tamper(ShippedPrograms::ensure(installation_, programs_, verifiedPrograms_).findings);
 }
 
 void Enforcer::checkPersistedState() {
@@ -340,8 +339,9 @@ bool Enforcer::applyHostsLayer() {
 #ifdef __APPLE__
     const HostsFile::Applied hosts =
         HostsFile::apply(installation_, prepared_.hostsBlock, prepared_.listed);
-    if (hosts.rewritten && ticksSinceStart_ >= 3) {
-        Log::tamper("/etc/hosts block was missing or altered; restored");
+    Log::tamper(hosts.findings);
+    if (hosts.rewritten) {
+        reportNameBlock({"/etc/hosts block was missing or altered; restored"});
     }
     hostsApplied_ = hosts.present;
     return hosts.rewritten;
@@ -350,30 +350,19 @@ bool Enforcer::applyHostsLayer() {
     const NameServiceModule::Applied module = NameServiceModule::apply(
         installation_, index, emptyIndexWritten_ ? emptyNameIndex() : std::string_view());
     emptyIndexWritten_ = false;
-    for (const std::string& finding : module.restored) {
-        report(finding);
-    }
-    for (const std::string& finding : NameServiceModule::displaceImpostors(installation_)) {
-        report(finding);
-    }
+    reportNameBlock(module.restored);
+    reportNameBlock(NameServiceModule::displaceImpostors(installation_));
     const NameServiceSwitch::Applied line = NameServiceSwitch::apply(installation_);
-    if (line.before) {
-        report("/etc/nsswitch.conf: host lookups did not ask Tarnvold's module first (" +
-               (line.before->empty() ? std::string("no hosts line") : *line.before) +
-               "); put first");
-    }
+    reportNameBlock(line.findings);
     // What every user's lookups read must be readable by every user, and no preloaded library
     // may answer lookups before the module is asked.
-    for (const std::string& finding : UserReadable::ensure(
-             installation_, {NameServiceSwitch::path, NameServiceModule::modulePath,
-                             NameServiceModule::indexPath})) {
-        report(finding);
-    }
-    for (const std::string& finding : PreloadedLibraries::apply(installation_)) {
-        report(finding);
-    }
+    reportNameBlock(
+        UserReadable::ensure(installation_, {NameServiceSwitch::path, NameServiceModule::modulePath,
+                                             NameServiceModule::indexPath}));
+    reportNameBlock(PreloadedLibraries::apply(installation_));
     const HostsFile::Applied hosts = HostsFile::applyWithoutBlock(
         installation_, [&index](std::string_view name) { return NameIndex::blocks(index, name); });
+    Log::tamper(hosts.findings);
     if (module.indexWritten || line.before) {
         NameCaches::flush(installation_);
     }
@@ -388,21 +377,19 @@ bool Enforcer::enforce(const Config& config) {
     publish(); // a status need not wait for the rest of the tick to see the block
     const PacketFilter::Applied packetFilter =
         PacketFilter::apply(packetFilter_, installation_, blocklist, config);
-    reportTampering(packetFilter.findings);
+    Log::tamper(packetFilter.findings);
     pfActive_ = packetFilter.enforcing;
     publish();
     reporting_.telemetry().flushIfDue(Mode::armed);
     if (config.enforceBrowserPolicy) {
-        BrowserPolicy::applyChromiumPolicy(installation_);
-        BrowserPolicy::applyFirefoxPolicy(installation_);
+        Log::tamper(BrowserPolicy::applyChromiumPolicy(installation_));
+        Log::tamper(BrowserPolicy::applyFirefoxPolicy(installation_));
     }
     if (config.killBlockedProcesses) {
-        for (const std::string& path : ProcessSweeper::sweep(blocklist.processPatterns)) {
-            Log::tamper("terminated " + path);
-        }
+        Log::tamper(ProcessSweeper::sweep(blocklist.processPatterns));
     }
     LaunchdGuard::ensureWatchdogInstalled(installation_);
-    reportTampering(SystemdUnits::ensureAsShipped(installation_));
+    Log::tamper(SystemdUnits::ensureAsShipped(installation_));
     return hostsWritten;
 }
 
@@ -542,9 +529,11 @@ Response Enforcer::uninstall() {
 #ifndef __APPLE__
     // Out of the hosts line before its files go: a line naming a module that is not there is
     // passed over, but nothing should depend on that.
-    if (NameServiceSwitch::removeModule(installation_)) {
+    Findings findings;
+    if (NameServiceSwitch::removeModule(installation_, findings)) {
         NameServiceModule::remove(installation_);
     }
+    Log::tamper(findings);
 #endif
     BrowserPolicy::remove(installation_);
     reporting_.telemetry().record(Telemetry::Event::uninstalled);

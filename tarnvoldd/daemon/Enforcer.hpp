@@ -120,11 +120,12 @@ private:
     bool namesBlockedOnDisk() const;
     // The hosts layer of an armed tick; whether it wrote the hosts block (or took one out).
     bool applyHostsLayer();
-    // A finding of a layer: tampering, except for what the first ticks after a start write
-    // (the installation's own first write).
-    void report(const std::string& finding);
-    // Findings of a layer that tells this process's own writes apart itself: all tampering.
-    static void reportTampering(const Findings& findings);
+    // The findings of the name block (the hosts block on macOS; the module, its index and the
+    // files that put it first on Linux): tampering, except in the first ticks after a start,
+    // when they are the installation's own first write. Every other layer's findings are
+    // tampering as they come: a layer whose files this process has not written yet finds no
+    // difference to report (the packet filter compares with what it loaded itself).
+    void reportNameBlock(const Findings& findings);
     // Brings prepared_ up to the lists' bytes.
     void prepare(Integrity::Lists lists);
     // Publishes what a status shows; on the queue, after every change.

@@ -89,6 +89,12 @@ void tamper(std::string_view message) {
     report(Level::tamper, message);
 }
 
+void tamper(const Findings& findings) {
+    for (const std::string& finding : findings) {
+        tamper(finding);
+    }
+}
+
 void tamperLogOnly(std::string_view message) {
     if (Sink* sink = attached.load()) {
         sink->tamperLogOnly(message);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Wire.hpp"
+#include "support/Findings.hpp"
 
 #include <chrono>
 #include <string>
@@ -40,6 +41,8 @@ void info(std::string_view message);
 void error(std::string_view message);
 // A tamper finding: the daemon log line "TAMPER ...", the tamper log and the telemetry counter.
 void tamper(std::string_view message);
+// Each of them, in order.
+void tamper(const Findings& findings);
 // A line in the tamper log alone, as the watchdog records its repairs: the daemon log and the
 // counters are the daemon's.
 void tamperLogOnly(std::string_view message);

@@ -7,12 +7,22 @@
 
 namespace tarnvold::OwnedFiles {
 
-std::expected<Files::Replaced, Files::WriteError>
-replace(const std::string& path, std::string_view bytes, const Files::ReplaceOptions& options) {
+std::expected<Files::Replaced, Files::WriteError> replace(const std::string& path,
+                                                          std::string_view bytes,
+                                                          const Files::ReplaceOptions& options,
+                                                          Findings& findings) {
     auto written = Files::replace(path, bytes, options);
     if (written && written->obstacle) {
-        Log::tamper(path + " was " + *written->obstacle);
+        findings.push_back(path + " was " + *written->obstacle);
     }
+    return written;
+}
+
+std::expected<Files::Replaced, Files::WriteError>
+replace(const std::string& path, std::string_view bytes, const Files::ReplaceOptions& options) {
+    Findings findings;
+    auto written = replace(path, bytes, options, findings);
+    Log::tamper(findings);
     return written;
 }
 

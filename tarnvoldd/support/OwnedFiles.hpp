@@ -11,7 +11,12 @@
 namespace tarnvold::OwnedFiles {
 
 // Files::replace for a file the daemon owns: whatever stood in the way and was dealt with (a file
-// mounted over the path, an immutable flag) is reported as tampering, "<path> was ...".
+// mounted over the path, an immutable flag) is a finding, "<path> was ...". A layer hands its
+// findings back; everything else reports them at once with the second form.
+std::expected<Files::Replaced, Files::WriteError> replace(const std::string& path,
+                                                          std::string_view bytes,
+                                                          const Files::ReplaceOptions& options,
+                                                          Findings& findings);
 std::expected<Files::Replaced, Files::WriteError>
 replace(const std::string& path, std::string_view bytes, const Files::ReplaceOptions& options);
 

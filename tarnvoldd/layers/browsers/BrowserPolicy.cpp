@@ -31,10 +31,10 @@ PropertyList::Node chromiumPolicy() {
     return PropertyList::Node(policy);
 }
 
-// Clears the way for a policy file or directory, reporting what stood in it.
-void makeWay(const std::string& path, bool directory) {
+// Clears the way for a policy file or directory; what stood in it is a finding.
+void makeWay(const std::string& path, bool directory, Findings& findings) {
     if (const auto found = Files::makeWay(path, directory)) {
-        Log::tamper(path + " was " + *found + "; moved aside");
+        findings.push_back(path + " was " + *found + "; moved aside");
     }
 }
 
@@ -45,20 +45,20 @@ std::string chromiumPath(const Installation& installation, std::string_view bund
 // A policy file at a fixed place: its directory made (0755) where missing, anything that is
 // not a directory or a file moved out of the way, and the file rewritten only when its bytes
 // differ, so that an unchanged file keeps its modification time.
-void writePolicyFile(const std::string& path, const std::string& text) {
+void writePolicyFile(const std::string& path, const std::string& text, Findings& findings) {
     const std::filesystem::path directory = std::filesystem::path(path).parent_path();
-    makeWay(directory.string(), true);
+    makeWay(directory.string(), true, findings);
     std::error_code ignored;
     if (!std::filesystem::is_directory(directory, ignored)) {
         std::filesystem::create_directories(directory, ignored);
         ::chmod(directory.c_str(), 0755);
     }
-    makeWay(path, false);
+    makeWay(path, false, findings);
     if (Files::read(path) == text) {
         return;
     }
     // Replaced in one step, so that a browser starting up never reads half a policy.
-    [[maybe_unused]] const auto written = OwnedFiles::replace(path, text, {.mode = 0644});
+    [[maybe_unused]] const auto written = OwnedFiles::replace(path, text, {.mode = 0644}, findings);
 }
 
 } // namespace
@@ -87,18 +87,19 @@ std::string firefoxPolicyText() {
     return document.dump(2);
 }
 
-void applyChromiumPolicy(const Installation& installation) {
+Findings applyChromiumPolicy(const Installation& installation) {
+    Findings findings;
     const PropertyList::Node policy = chromiumPolicy();
     const std::string xml = PropertyList::toXml(policy);
     const std::string directory = installation.path(managedPreferences);
     std::error_code ignored;
-    makeWay(directory, true);
+    makeWay(directory, true, findings);
     if (std::filesystem::create_directories(directory, ignored)) {
         ::chmod(directory.c_str(), 0755);
     }
     for (const std::string_view bundle : chromiumBrowsers) {
         const std::string path = chromiumPath(installation, bundle);
-        makeWay(path, false);
+        makeWay(path, false, findings);
         const auto current = Files::read(path);
         if (current) {
             const PropertyList::Node existing = PropertyList::fromXml(*current);
@@ -106,12 +107,14 @@ void applyChromiumPolicy(const Installation& installation) {
                 continue;
             }
         }
-        [[maybe_unused]] const auto written = OwnedFiles::replace(path, xml, {.mode = 0644});
+        [[maybe_unused]] const auto written =
+            OwnedFiles::replace(path, xml, {.mode = 0644}, findings);
     }
     const std::string json = chromiumPolicyJson();
     for (const std::string& path : linuxChromiumPolicyPaths(installation)) {
-        writePolicyFile(path, json);
+        writePolicyFile(path, json, findings);
     }
+    return findings;
 }
 
 std::string flatpakChromiumPolicyFile() {
@@ -169,17 +172,19 @@ std::vector<std::string> firefoxPolicyPaths(const Installation& installation) {
     return paths;
 }
 
-void applyFirefoxPolicy(const Installation& installation) {
+Findings applyFirefoxPolicy(const Installation& installation) {
+    Findings findings;
     const std::string text = firefoxPolicyText();
     for (const std::string& path : firefoxPolicyPaths(installation)) {
         // In an application bundle, Contents and Resources must be directories too.
         const std::filesystem::path distribution = std::filesystem::path(path).parent_path();
         for (const auto& directory :
              {distribution.parent_path().parent_path(), distribution.parent_path()}) {
-            makeWay(directory.string(), true);
+            makeWay(directory.string(), true, findings);
         }
-        writePolicyFile(path, text);
+        writePolicyFile(path, text, findings);
     }
+    return findings;
 }
 
 void remove(const Installation& installation) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Installation.hpp"
+#include "support/Findings.hpp"
 
 #include <string>
 #include <string_view>
@@ -72,8 +73,9 @@ std::string chromiumPolicyXml();
 std::string chromiumPolicyJson();
 std::string firefoxPolicyText();
 
-void applyChromiumPolicy(const Installation& installation);
-void applyFirefoxPolicy(const Installation& installation);
+// Writes each policy file where it differs; what stood in the way of one is a finding.
+Findings applyChromiumPolicy(const Installation& installation);
+Findings applyFirefoxPolicy(const Installation& installation);
 
 // The policies.json paths of the Firefox-family applications that are installed, then the
 // system-wide Linux ones, then those of Linux installations found and of Flatpak's.

@@ -57,16 +57,11 @@ std::optional<Text::Span> locate(std::string_view text) {
 
 // The file's bytes; empty when there is no file. Nothing when a file is there but cannot be
 // read: then it must not be replaced by one that holds only the block. displaced: something other
-// than a file stood at the path and was moved aside.
-std::optional<std::string> currentText(const Installation& installation,
+// than a file stood at the path and was moved aside, a finding.
+std::optional<std::string> currentText(const Installation& installation, Findings& findings,
                                        bool* displaced = nullptr) {
-    Findings findings;
-    auto text = OwnedFiles::readText(installation.path(Paths::hosts), "hosts read failed", findings,
-                                     displaced);
-    for (const std::string& finding : findings) {
-        Log::tamper(finding);
-    }
-    return text;
+    return OwnedFiles::readText(installation.path(Paths::hosts), "hosts read failed", findings,
+                                displaced);
 }
 
 } // namespace
@@ -241,12 +236,13 @@ std::string replacingBlock(std::string_view text, const std::optional<std::strin
     return result;
 }
 
-bool writeAtomically(const Installation& installation, std::string_view text) {
+bool writeAtomically(const Installation& installation, std::string_view text, Findings& findings) {
     const auto written = OwnedFiles::replace(
         installation.path(Paths::hosts), text,
         {.mode = 0644,
          .rootOwned = true,
-         .temporaryPath = installation.path("/etc/.tarnvold.hosts.") + std::to_string(::getpid())});
+         .temporaryPath = installation.path("/etc/.tarnvold.hosts.") + std::to_string(::getpid())},
+        findings);
     if (!written) {
         if (written.error().stage == Files::WriteError::Stage::write) {
             Log::error("hosts write failed: " + written.error().description);
@@ -279,9 +275,10 @@ std::string ExpectedBlock::text() const {
 
 Applied apply(const Installation& installation, const ExpectedBlock& block,
               const ListedNames& listed) {
-    auto current = currentText(installation);
+    Applied applied;
+    auto current = currentText(installation, applied.findings);
     if (!current) {
-        return {};
+        return applied;
     }
     std::string text = std::move(*current);
     const auto span = locate(text);
@@ -302,49 +299,57 @@ Applied apply(const Installation& installation, const ExpectedBlock& block,
         text = owner.text;
     }
     if (blockCurrent && owner.names.empty()) {
-        return {.rewritten = false, .present = true};
+        applied.present = true;
+        return applied;
     }
-    if (!writeAtomically(installation, replacingBlock(text, block.text()))) {
-        return {.rewritten = false, .present = blockCurrent};
+    if (!writeAtomically(installation, replacingBlock(text, block.text()), applied.findings)) {
+        applied.present = blockCurrent;
+        return applied;
     }
     if (!owner.names.empty()) {
-        Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
-                    Text::join(owner.names, ", "));
+        applied.findings.push_back("/etc/hosts: listed names taken out of the owner's lines: " +
+                                   Text::join(owner.names, ", "));
     }
     NameCaches::flush(installation);
-    return {.rewritten = !blockCurrent, .present = true};
+    applied.rewritten = !blockCurrent;
+    applied.present = true;
+    return applied;
 }
 
 Applied applyWithoutBlock(const Installation& installation,
                           const std::function<bool(std::string_view)>& blocked) {
+    Applied applied;
     bool displaced = false;
-    const auto current = currentText(installation, &displaced);
+    const auto current = currentText(installation, applied.findings, &displaced);
     if (!current) {
-        return {};
+        return applied;
     }
     const bool hadBlock = locate(*current).has_value();
     const std::string text = hadBlock ? replacingBlock(*current, std::nullopt) : *current;
     const OwnerLines owner = withoutBlockedNames(text, blocked);
     if (!hadBlock && !displaced && owner.names.empty()) {
-        return {.rewritten = false, .present = true};
+        applied.present = true;
+        return applied;
     }
-    if (!writeAtomically(installation, owner.text)) {
-        return {};
+    if (!writeAtomically(installation, owner.text, applied.findings)) {
+        return applied;
     }
     if (!owner.names.empty()) {
-        Log::tamper("/etc/hosts: listed names taken out of the owner's lines: " +
-                    Text::join(owner.names, ", "));
+        applied.findings.push_back("/etc/hosts: listed names taken out of the owner's lines: " +
+                                   Text::join(owner.names, ", "));
     }
     NameCaches::flush(installation);
-    return {.rewritten = hadBlock, .present = true};
+    applied.rewritten = hadBlock;
+    applied.present = true;
+    return applied;
 }
 
-bool remove(const Installation& installation) {
-    const auto text = currentText(installation);
+bool remove(const Installation& installation, Findings& findings) {
+    const auto text = currentText(installation, findings);
     if (!text || !locate(*text)) {
         return false;
     }
-    if (!writeAtomically(installation, replacingBlock(*text, std::nullopt))) {
+    if (!writeAtomically(installation, replacingBlock(*text, std::nullopt), findings)) {
         return false;
     }
     NameCaches::flush(installation);

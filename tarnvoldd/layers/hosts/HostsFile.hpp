@@ -2,6 +2,7 @@
 
 #include "Blocklist.hpp"
 #include "Installation.hpp"
+#include "support/Findings.hpp"
 #include "support/Sha256.hpp"
 
 #include <array>
@@ -74,6 +75,7 @@ bool writeAtomically(const Installation& installation, std::string_view text);
 struct Applied {
     bool rewritten = false; // the block was missing or differed, and has been written
     bool present = false;   // the file holds the block now
+    Findings findings;      // what it found changed that it had not changed itself
 };
 
 // The block a tick must find in the file. A block of up to heldLimit bytes is held as it is; a
@@ -103,7 +105,7 @@ Applied apply(const Installation& installation, const ExpectedBlock& block,
               const ListedNames& listed);
 
 // Takes the block out. True when there was one and the file was rewritten without it.
-bool remove(const Installation& installation);
+bool remove(const Installation& installation, Findings& findings);
 
 // The owner's lines without the names for which blocked is true (see withoutListedNames).
 OwnerLines withoutBlockedNames(std::string_view text,

@@ -27,7 +27,8 @@ bool ensureFile(const std::string& path, std::string_view bytes, std::vector<std
         info.st_uid == 0 && (info.st_mode & 07777) == 0644) {
         return true;
     }
-    const auto replaced = OwnedFiles::replace(path, bytes, {.mode = 0644, .rootOwned = true});
+    const auto replaced =
+        OwnedFiles::replace(path, bytes, {.mode = 0644, .rootOwned = true}, findings);
     if (!replaced) {
         Log::error("name-service file write failed: " + path + ": " + replaced.error().description);
         return false;

@@ -176,17 +176,13 @@ std::string hostsLines(std::string_view text) {
     return lines;
 }
 
-std::optional<std::string> readFile(const std::string& file) {
-    Findings findings;
-    auto text = OwnedFiles::readText(file, "nsswitch.conf update failed", findings);
-    for (const std::string& finding : findings) {
-        Log::tamper(finding);
-    }
-    return text;
+std::optional<std::string> readFile(const std::string& file, Findings& findings) {
+    return OwnedFiles::readText(file, "nsswitch.conf update failed", findings);
 }
 
-bool write(const std::string& file, std::string_view text) {
-    const auto written = OwnedFiles::replace(file, text, {.mode = 0644, .rootOwned = true});
+bool write(const std::string& file, std::string_view text, Findings& findings) {
+    const auto written =
+        OwnedFiles::replace(file, text, {.mode = 0644, .rootOwned = true}, findings);
     if (!written) {
         Log::error("nsswitch.conf update failed: " + written.error().description);
     }
@@ -214,29 +210,37 @@ std::optional<std::string> withoutModule(std::string_view text) {
 }
 
 Applied apply(const Installation& installation) {
+    Applied applied;
     const std::string file = installation.path(path);
-    const auto bytes = readFile(file);
+    const auto bytes = readFile(file, applied.findings);
     if (!bytes) {
-        return {};
+        return applied;
     }
     const auto fixed = withModuleFirst(*bytes);
     if (!fixed) {
-        return {.before = std::nullopt, .moduleFirst = true};
+        applied.moduleFirst = true;
+        return applied;
     }
-    if (!write(file, *fixed)) {
-        return {};
+    if (!write(file, *fixed, applied.findings)) {
+        return applied;
     }
-    return {.before = hostsLines(*bytes), .moduleFirst = true};
+    applied.before = hostsLines(*bytes);
+    applied.moduleFirst = true;
+    applied.findings.push_back(
+        "/etc/nsswitch.conf: host lookups did not ask Tarnvold's module first (" +
+        (applied.before->empty() ? std::string("no hosts line") : *applied.before) +
+        "); put first");
+    return applied;
 }
 
-bool removeModule(const Installation& installation) {
+bool removeModule(const Installation& installation, Findings& findings) {
     const std::string file = installation.path(path);
-    const auto bytes = readFile(file);
+    const auto bytes = readFile(file, findings);
     if (!bytes) {
         return false;
     }
     const auto fixed = withoutModule(*bytes);
-    return !fixed || write(file, *fixed);
+    return !fixed || write(file, *fixed, findings);
 }
 
 } // namespace tarnvold::NameServiceSwitch

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Installation.hpp"
+#include "support/Findings.hpp"
 
 #include <optional>
 #include <string>
@@ -35,13 +36,14 @@ struct Applied {
     // The hosts lines as they were when they had to be changed ("" for a file without one).
     std::optional<std::string> before;
     bool moduleFirst = false; // the file asks the module first now
+    Findings findings;        // the lines found without it first, what stood in the file's way
 };
 
 // Puts the module first.
 Applied apply(const Installation& installation);
 
 // Takes the module out of every hosts line; false when it is still named there.
-bool removeModule(const Installation& installation);
+bool removeModule(const Installation& installation, Findings& findings);
 
 } // namespace NameServiceSwitch
 } // namespace tarnvold

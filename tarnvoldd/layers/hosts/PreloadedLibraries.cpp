@@ -181,7 +181,8 @@ std::vector<std::string> apply(const Installation& installation) {
     for (const std::string& entry : kept) {
         rewritten += entry + "\n";
     }
-    const auto written = OwnedFiles::replace(file, rewritten, {.mode = 0644, .rootOwned = true});
+    const auto written =
+        OwnedFiles::replace(file, rewritten, {.mode = 0644, .rootOwned = true}, findings);
     if (!written) {
         Log::error("ld.so.preload update failed: " + written.error().description);
         return {};

@@ -425,7 +425,8 @@ bool ensureAnchorReferenced(const Installation& installation, Findings& findings
         text.push_back('\n');
     }
     text += block;
-    const auto written = OwnedFiles::replace(path, text, {.mode = 0644, .rootOwned = true});
+    const auto written =
+        OwnedFiles::replace(path, text, {.mode = 0644, .rootOwned = true}, findings);
     if (!written) {
         Log::error("pf.conf update failed: " + written.error().description);
         return false;
@@ -513,7 +514,7 @@ bool writeAnchor(const Memory& memory, const Installation& installation, const s
         findings.push_back(path + " was changed; restored");
     }
     [[maybe_unused]] const auto ignored =
-        OwnedFiles::replace(path, anchor, {.mode = 0644, .rootOwned = true});
+        OwnedFiles::replace(path, anchor, {.mode = 0644, .rootOwned = true}, findings);
     return true;
 }
 
@@ -576,14 +577,16 @@ Applied apply(Memory& memory, const Installation& installation, const Blocklist&
     return applied;
 }
 
-void remove(Memory& memory, const Installation& installation) {
+Findings remove(Memory& memory, const Installation& installation) {
     memory.loaded.reset();
 #ifndef __APPLE__
     memory.heldScript.reset();
 #endif
+    Findings findings;
     [[maybe_unused]] const auto ignored = OwnedFiles::replace(
-        installation.path(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true});
+        installation.path(Paths::pfAnchor), "", {.mode = 0644, .rootOwned = true}, findings);
     pfctl(installation, {"-a", std::string(Paths::pfAnchorName), "-F", "all"});
+    return findings;
 }
 
 } // namespace tarnvold::PacketFilter

@@ -118,8 +118,9 @@ struct Applied {
 Applied apply(Memory& memory, const Installation& installation, const Blocklist& blocklist,
               const Config& config);
 
-// Empties the anchor file and flushes the anchor's rules; memory forgets what was loaded.
-void remove(Memory& memory, const Installation& installation);
+// Empties the anchor file and flushes the anchor's rules; memory forgets what was loaded. What
+// stood in the anchor file's way is a finding.
+Findings remove(Memory& memory, const Installation& installation);
 
 } // namespace PacketFilter
 } // namespace tarnvold

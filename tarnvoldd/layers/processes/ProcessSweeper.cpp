@@ -161,7 +161,7 @@ std::optional<std::string> matchingProgram(pid_t pid, const std::string& executa
 
 } // namespace
 
-std::vector<std::string> sweep(const std::vector<std::string>& patterns) {
+Findings sweep(const std::vector<std::string>& patterns) {
     std::vector<std::string> killed;
     if (patterns.empty()) {
         return killed;
@@ -183,7 +183,7 @@ std::vector<std::string> sweep(const std::vector<std::string>& patterns) {
         }
         const auto judged = matchingProgram(pid, *path, lowered, loaders);
         if (judged && ::kill(pid, SIGKILL) == 0) {
-            killed.push_back(*judged);
+            killed.push_back("terminated " + *judged);
         }
     }
     return killed;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Findings.hpp"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -14,9 +16,9 @@ namespace tarnvold {
 // can put anything in those directories). Called from the enforcer's queue only.
 namespace ProcessSweeper {
 
-// The executable paths of the processes killed (for a program the loader runs, the program's),
-// in the order examined.
-std::vector<std::string> sweep(const std::vector<std::string>& patterns);
+// A finding for each process killed, "terminated <path>" with its executable path (for a program
+// the loader runs, the program's), in the order examined.
+Findings sweep(const std::vector<std::string>& patterns);
 
 // Every running process id above 0.
 std::vector<pid_t> runningPIDs();
