@@ -8,10 +8,6 @@
 
 namespace tarnvold {
 
-Blocklist Blocklist::load() {
-    return load(Paths::blocklists);
-}
-
 Blocklist Blocklist::load(std::string_view directory) {
     return parse(readFiles(directory));
 }

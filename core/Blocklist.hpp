@@ -17,9 +17,8 @@ struct Blocklist {
     std::vector<std::string> cidrs;           // cidrs.txt
     std::vector<std::string> processPatterns; // processes.txt
 
-    // Reads the five files from the installed blocklists directory. Never fails.
-    static Blocklist load();
-    // The same from another directory holding files of the same names.
+    // Reads the five files from a directory (an installation's blocklists directory). Never
+    // fails: a file that cannot be read has no entries.
     static Blocklist load(std::string_view directory);
     // The bytes of the five files of a directory that could be read, by file name.
     using FileBytes = std::map<std::string, std::string, std::less<>>;

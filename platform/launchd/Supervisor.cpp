@@ -514,6 +514,111 @@ Reply Supervisor::list() {
 
 // ---- the loop ----
 
+int Supervisor::listenOnControlSocket() {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, controlSocketPath, sizeof address.sun_path - 1);
+    ::unlink(controlSocketPath);
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(controlSocketPath, 0666) != 0 || ::listen(listener, 64) != 0) {
+        return -1;
+    }
+    return listener;
+}
+
+void Supervisor::acceptClients(int listener) {
+    for (;;) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            return;
+        }
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            (peer.uid != 0 &&
+             std::count_if(clients_.begin(), clients_.end(), [&](const Client& other) {
+                 return other.uid == peer.uid;
+             }) >= perUserClients)) {
+            ::close(client);
+            continue;
+        }
+        clients_.push_back({client, peer.uid, {}, Clock::now() + requestLimit});
+    }
+}
+
+bool Supervisor::answer(Client& client) {
+    const auto request = decodeRequest(client.buffer);
+    if (request) {
+        const int flags = ::fcntl(client.fd, F_GETFL);
+        ::fcntl(client.fd, F_SETFL, flags & ~O_NONBLOCK);
+        const timeval timeout{2, 0};
+        ::setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        const auto reply = handle(*request, client.uid, client.fd);
+        if (!reply) {
+            return false;
+        }
+        writeAll(client.fd, encodeReply(*reply));
+    }
+    return true;
+}
+
+bool Supervisor::readClients(const std::vector<pollfd>& ready) {
+    bool answered = false;
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        Client& client = clients_[i];
+        if (ready[i].revents == 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t count = ::recv(client.fd, chunk, sizeof chunk, 0);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (count > 0) {
+            client.buffer.append(chunk, static_cast<std::size_t>(count));
+            const auto end = client.buffer.find('\n');
+            if (end == std::string::npos && client.buffer.size() < requestBytes) {
+                continue;
+            }
+            if (end != std::string::npos) {
+                client.buffer.resize(end + 1);
+                answered = true;
+                if (!answer(client)) {
+                    client.fd = -1; // waits for its job to end
+                    continue;
+                }
+            }
+        }
+        ::close(client.fd);
+        client.fd = -1;
+    }
+    return answered;
+}
+
+void Supervisor::dropFinishedClients() {
+    const auto now = Clock::now();
+    std::erase_if(clients_, [&](const Client& client) {
+        if (client.fd >= 0 && client.deadline <= now) {
+            ::close(client.fd);
+            return true;
+        }
+        return client.fd < 0;
+    });
+}
+
+int Supervisor::pollTimeout() const {
+    int timeout = millisecondsToNextStart();
+    const auto now = Clock::now();
+    for (const Client& client : clients_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now);
+        const int wait = static_cast<int>(std::max<long long>(left.count(), 0));
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    return timeout;
+}
+
 int Supervisor::run() {
     // Orphaned descendants of jobs are re-parented here and reaped with the rest.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -525,58 +630,18 @@ int Supervisor::run() {
     sigaddset(&handled, SIGINT);
     ::sigprocmask(SIG_BLOCK, &handled, nullptr);
     const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, controlSocketPath, sizeof address.sun_path - 1);
-    ::unlink(controlSocketPath);
-    if (signals < 0 || listener < 0 ||
-        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(controlSocketPath, 0666) != 0 || ::listen(listener, 64) != 0) {
+    const int listener = signals < 0 ? -1 : listenOnControlSocket();
+    if (listener < 0) {
         std::fprintf(stderr, "launchd: cannot serve %s: %s\n", controlSocketPath,
                      std::strerror(errno));
         return 1;
     }
-
-    // Clients are read side by side: one that connects and says nothing holds up nobody else,
-    // and is dropped after requestLimit. A user other than root has at most perUserClients
-    // connections waiting at a time.
-    struct Waiting {
-        int fd;
-        uid_t uid;
-        std::string buffer;
-        Clock::time_point deadline;
-    };
-    std::vector<Waiting> waiting;
-    // Answers the client; false when the answer waits for a job to end (the client is then
-    // the job's to answer and close).
-    const auto answer = [this](Waiting& client) {
-        const auto request = decodeRequest(client.buffer);
-        if (request) {
-            const int flags = ::fcntl(client.fd, F_GETFL);
-            ::fcntl(client.fd, F_SETFL, flags & ~O_NONBLOCK);
-            const timeval timeout{2, 0};
-            ::setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-            const auto reply = handle(*request, client.uid, client.fd);
-            if (!reply) {
-                return false;
-            }
-            writeAll(client.fd, encodeReply(*reply));
-        }
-        return true;
-    };
     for (;;) {
         std::vector<pollfd> fds{{signals, POLLIN, 0}, {listener, POLLIN, 0}};
-        int timeout = millisecondsToNextStart();
-        const auto now = Clock::now();
-        for (const Waiting& client : waiting) {
+        for (const Client& client : clients_) {
             fds.push_back({client.fd, POLLIN, 0});
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now);
-            const int wait = static_cast<int>(std::max<long long>(left.count(), 0));
-            timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), pollTimeout()) < 0 && errno != EINTR) {
             return 1;
         }
         if (fds[0].revents & POLLIN) {
@@ -589,63 +654,11 @@ int Supervisor::run() {
             }
             reapChildren();
         }
-        bool answered = false;
-        // The clients that had something to read, then those out of time.
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            Waiting& client = waiting[i - 2];
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t count = ::recv(client.fd, chunk, sizeof chunk, 0);
-            if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
-                continue;
-            }
-            if (count > 0) {
-                client.buffer.append(chunk, static_cast<std::size_t>(count));
-                const auto end = client.buffer.find('\n');
-                if (end == std::string::npos && client.buffer.size() < requestBytes) {
-                    continue;
-                }
-                if (end != std::string::npos) {
-                    client.buffer.resize(end + 1);
-                    answered = true;
-                    if (!answer(client)) {
-                        client.fd = -1; // waits for its job to end
-                        continue;
-                    }
-                }
-            }
-            ::close(client.fd);
-            client.fd = -1;
-        }
-        const auto later = Clock::now();
-        std::erase_if(waiting, [&](const Waiting& client) {
-            if (client.fd >= 0 && client.deadline <= later) {
-                ::close(client.fd);
-                return true;
-            }
-            return client.fd < 0;
-        });
+        // The clients that had something to read, then those out of time, then the new ones.
+        const bool answered = readClients({fds.begin() + 2, fds.end()});
+        dropFinishedClients();
         if (fds[1].revents & POLLIN) {
-            for (;;) {
-                const int client =
-                    ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (client < 0) {
-                    break;
-                }
-                ucred peer{};
-                socklen_t length = sizeof peer;
-                if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-                    (peer.uid != 0 &&
-                     std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& other) {
-                         return other.uid == peer.uid;
-                     }) >= perUserClients)) {
-                    ::close(client);
-                    continue;
-                }
-                waiting.push_back({client, peer.uid, {}, Clock::now() + requestLimit});
-            }
+            acceptClients(listener);
         }
         if (answered) {
             reapChildren(); // a stop or restart may have ended children

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -81,8 +82,34 @@ private:
     // Until the next job start or overdue SIGKILL; -1 for none.
     int millisecondsToNextStart() const;
 
+    // A client of the control socket whose request line has not come in whole yet.
+    struct Client {
+        int fd;
+        uid_t uid;
+        std::string buffer;
+        Clock::time_point deadline;
+    };
+    // Binds the control socket (0666) and listens; -1 when it cannot.
+    static int listenOnControlSocket();
+    // Takes the connections waiting on listener, at most perUserClients at a time of a user
+    // other than root.
+    void acceptClients(int listener);
+    // Reads what the clients with ready descriptors sent and answers every complete line; true
+    // when one was answered. ready holds one poll result per client, in order.
+    bool readClients(const std::vector<pollfd>& ready);
+    // Answers the client's line; false when the answer waits for a job to end (the client is
+    // then the job's to answer and close).
+    bool answer(Client& client);
+    // Closes the clients that are out of time, and forgets those closed or handed to a job.
+    void dropFinishedClients();
+    // Until the next job start, overdue SIGKILL or client deadline; -1 for none.
+    int pollTimeout() const;
+
     std::map<std::string, Job> jobs_; // key: domain + "/" + label
     std::set<std::string> disabled_;  // domain + "/" + label
+    // Read side by side: one that connects and says nothing holds up nobody else, and is
+    // dropped after requestLimit.
+    std::vector<Client> clients_;
 };
 
 } // namespace launchd

@@ -51,9 +51,13 @@ int seal() {
             return 1;
         }
     }
-    const bool right = password && GuardianPassword::check(*credential, *password, 0,
-                                                           std::chrono::system_clock::now(),
-                                                           "wrong guardian password on --seal");
+    constexpr std::string_view wrong = "wrong guardian password on --seal";
+    const auto now = std::chrono::system_clock::now();
+    // No terminal to read a password from counts as a wrong one.
+    const bool right = password && GuardianPassword::check(*credential, *password, 0, now, wrong);
+    if (!password) {
+        GuardianPassword::countWrong(*credential, 0, now, wrong);
+    }
     CredentialStore::save(installation, *credential);
     if (!right) {
         std::fputs("Wrong password.\n", stderr);

@@ -249,40 +249,53 @@ void Enforcer::scheduleNextTick() {
     });
 }
 
+void Enforcer::endExpiredWindow(Timestamp now) {
+    if (!state_.unlockedUntil || unlocked(now)) {
+        return;
+    }
+    state_.unlockedUntil.reset();
+    unlockEnds_.reset();
+    state_.armedSince = now;
+    state_.save(installation_);
+    reporting_.telemetry().record(Telemetry::Event::armed);
+    Log::info("unlock window expired; re-arming");
+}
+
+bool Enforcer::armedTick() {
+    // The settings are read after their check, so that a weakened setting never takes effect,
+    // not even for one tick.
+    Integrity::Lists verified;
+    Log::tamper(
+        Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_, &verified));
+    prepare(std::move(verified));
+    settings_ = Config::load(installation_);
+    return enforce(settings_);
+}
+
+void Enforcer::unlockedTick() {
+    liftBlock();
+    // Not checked during a window.
+    prepare(Blocklist::readFiles(installation_.path(Paths::blocklists)));
+}
+
 void Enforcer::tick() {
     ++ticksSinceStart_;
-    const std::int64_t preparedBefore = preparations_;
-    bool hostsWritten = false;
     if (uninstalling_) {
         publish();
         return;
     }
+    const std::int64_t preparedBefore = preparations_;
     // Before anything of the tick runs one of them.
     checkPrograms();
     const Timestamp now = Clock::now();
-    if (state_.unlockedUntil && !unlocked(now)) {
-        state_.unlockedUntil.reset();
-        unlockEnds_.reset();
-        state_.armedSince = now;
-        state_.save(installation_);
-        reporting_.telemetry().record(Telemetry::Event::armed);
-        Log::info("unlock window expired; re-arming");
-    }
+    endExpiredWindow(now);
     checkPersistedState();
     checkCredential();
+    bool hostsWritten = false;
     if (unlocked(now)) {
-        liftBlock();
-        // Not checked during a window.
-        prepare(Blocklist::readFiles(installation_.path(Paths::blocklists)));
+        unlockedTick();
     } else {
-        // The settings are read after their check, so that a weakened setting never takes
-        // effect, not even for one tick.
-        Integrity::Lists verified;
-        Log::tamper(
-            Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_, &verified));
-        prepare(std::move(verified));
-        settings_ = Config::load(installation_);
-        hostsWritten = enforce(settings_);
+        hostsWritten = armedTick();
     }
     publish();
     // A steady tick frees nothing worth giving back.

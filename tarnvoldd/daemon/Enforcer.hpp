@@ -132,6 +132,13 @@ private:
     void publish();
     void scheduleNextTick();
     void tick();
+    // Ends an unlock window whose time is up: armed again from now.
+    void endExpiredWindow(Timestamp now);
+    // The lists and settings held to the seal, then every layer applied. Whether it wrote the
+    // hosts block.
+    bool armedTick();
+    // During an unlock window: the first two layers lifted, the lists read as they are.
+    void unlockedTick();
     // The layers of an armed tick. Whether it wrote the hosts block.
     bool enforce(const Config& config);
     // The decision on a request other than a status; on the queue.

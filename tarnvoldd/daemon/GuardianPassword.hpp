@@ -16,4 +16,8 @@ namespace tarnvold::GuardianPassword {
 bool check(Credential& credential, const std::string& password, std::uint32_t user, Timestamp now,
            std::string_view wrongPasswordText);
 
+// Counts a wrong guess, as check does: also for a guess that could not be read at all.
+void countWrong(Credential& credential, std::uint32_t user, Timestamp now,
+                std::string_view wrongPasswordText);
+
 } // namespace tarnvold::GuardianPassword

@@ -76,7 +76,6 @@ TEST(DaemonEntry, RootOnlyCommandsRefuseOrdinaryUsersBeforeDoingAnything) {
         const std::string shown = arguments.empty() ? "(no arguments)" : arguments.front();
         EXPECT_EQ(result.status, 1) << shown;
         EXPECT_EQ(result.stderr, "tarnvoldd must run as root\n") << shown;
-        EXPECT_EQ(result.stderr.size(), 27u) << shown;
         EXPECT_EQ(result.stdout, "") << shown;
     }
 }

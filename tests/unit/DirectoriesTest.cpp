@@ -25,17 +25,28 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-TEST(Directories, TheFourRequiredDirectoriesInOrder) {
-    const auto directories = requiredDirectories();
-    ASSERT_EQ(directories.size(), 4u);
-    EXPECT_EQ(directories[0].path, "/usr/local/tarnvold/bin");
-    EXPECT_EQ(directories[0].mode, 0755u);
-    EXPECT_EQ(directories[1].path, Paths::blocklists);
-    EXPECT_EQ(directories[1].mode, 0755u);
-    EXPECT_EQ(directories[2].path, Paths::state);
-    EXPECT_EQ(directories[2].mode, 0700u);
-    EXPECT_EQ(directories[3].path, "/etc/pf.anchors");
-    EXPECT_EQ(directories[3].mode, 0755u);
+// Every directory that the daemon's files go into is there after ensureDirectories, made with
+// its mode whatever the umask: the guardian's credential in one that root alone may read.
+TEST(Directories, EveryFileOfTheDaemonHasItsDirectory) {
+    test::TempDirectory root;
+    const auto installation = Installation::under(root.path());
+    const mode_t previous = ::umask(0);
+    ensureDirectories(installation);
+    ::umask(previous);
+    const struct {
+        std::string_view file;
+        mode_t directoryMode;
+    } cases[] = {
+        {"/usr/local/tarnvold/bin/tarnvoldd", 0755},
+        {Paths::domainsFile, 0755},
+        {Paths::credentialFile, 0700},
+        {Paths::pfAnchor, 0755},
+    };
+    for (const auto& each : cases) {
+        const std::string directory = installation.path(each.file.substr(0, each.file.rfind('/')));
+        EXPECT_TRUE(isDirectory(directory)) << each.file;
+        EXPECT_EQ(modeOf(directory), each.directoryMode) << each.file;
+    }
 }
 
 TEST(Directories, NewDirectoriesGetTheirExactModeWhateverTheUmask) {

@@ -1,5 +1,6 @@
 #include "migration/Migration.hpp"
 
+#include "Blocklist.hpp"
 #include "CaseName.hpp"
 #include "Files.hpp"
 #include "QuietLogs.hpp"
@@ -58,10 +59,13 @@ protected:
     Migration::Layout layout;
 };
 
-TEST(MigrationText, HeaderIs266BytesLedByABlankLineWithoutAFinalLineFeed) {
-    EXPECT_EQ(Migration::carriedHeader.size(), 266u);
+// The header that carried entries go under is no entry itself: the list reader takes none of its
+// lines, and it starts on a line of its own after the list's last entry.
+TEST(MigrationText, TheHeaderIsNoEntryAndStandsApart) {
     EXPECT_TRUE(Migration::carriedHeader.starts_with("\n# \u2500\u2500 Carried over"));
     EXPECT_FALSE(Migration::carriedHeader.ends_with("\n"));
+    const std::string list = "shipped.example\n" + std::string(Migration::carriedHeader) + "\n";
+    EXPECT_EQ(Blocklist::entries(list), std::vector<std::string>{"shipped.example"});
 }
 
 TEST_F(Migrating, HandAddedEntriesAreAppendedUnderTheHeaderOnce) {

@@ -19,24 +19,30 @@ CommandResult sh(const std::string& script, double timeout = 30) {
     return Shell::run("/bin/sh", {"-c", script}, timeout);
 }
 
-TEST(Shell, MissingProgramFailsToStartWithoutWaiting) {
-    const auto start = Clock::now();
-    const CommandResult result = Shell::run("/nonexistent/pfctl", {"-s", "info"}, 30);
-    EXPECT_EQ(result.status, -1);
-    EXPECT_FALSE(result.succeeded());
-    EXPECT_EQ(result.stdout, "");
-    EXPECT_NE(result.stderr.find("No such file or directory"), std::string::npos) << result.stderr;
-    EXPECT_LT(secondsSince(start), 10);
-}
-
-TEST(Shell, ProgramIsNotLookedUpInPath) {
-    EXPECT_EQ(Shell::run("true", {}, 5).status, -1);
-}
-
-TEST(Shell, DirectoryIsNotAProgram) {
-    const CommandResult result = Shell::run("/tmp", {}, 5);
-    EXPECT_EQ(result.status, -1);
-    EXPECT_FALSE(result.stderr.empty());
+// A program that cannot be started is status -1 with the reason on standard error, at once: a
+// missing program, a bare name (never looked up in PATH), a directory.
+TEST(Shell, WhatCannotStartFailsAtOnceWithItsReason) {
+    const struct {
+        const char* program;
+        const char* reason; // a part of standard error, or nothing to look for
+    } cases[] = {
+        {"/nonexistent/pfctl", "No such file or directory"},
+        {"true", nullptr},
+        {"/tmp", nullptr},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.program);
+        const auto start = Clock::now();
+        const CommandResult result = Shell::run(each.program, {"-s", "info"}, 30);
+        EXPECT_EQ(result.status, -1);
+        EXPECT_FALSE(result.succeeded());
+        EXPECT_EQ(result.stdout, "");
+        EXPECT_FALSE(result.stderr.empty());
+        if (each.reason) {
+            EXPECT_NE(result.stderr.find(each.reason), std::string::npos) << result.stderr;
+        }
+        EXPECT_LT(secondsSince(start), 10) << "waited for the time-out";
+    }
 }
 
 TEST(Shell, ExitStatusComesBackWithoutWaitingForTheTimeout) {

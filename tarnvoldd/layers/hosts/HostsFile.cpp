@@ -103,46 +103,67 @@ std::vector<std::string> ListedNames::names() const {
 
 namespace {
 
+// An owner's line that maps names to an address other than the block's.
+struct MappingLine {
+    std::string_view address;
+    std::vector<std::string_view> names;
+    std::string_view comment; // from "#" on, or empty
+};
+
+// The line as the C library reads it: it ends at a zero byte, "#" starts a comment, and the
+// fields are separated by any of C's blanks. Nothing for a line that maps no name, or maps to
+// the block's own addresses.
+std::optional<MappingLine> mappingLine(std::string_view whole) {
+    const std::string_view read = whole.substr(0, whole.find('\0'));
+    const std::size_t hash = read.find('#');
+    std::string_view rest = read.substr(0, hash);
+    std::vector<std::string_view> tokens;
+    while (!rest.empty()) {
+        const std::size_t start = rest.find_first_not_of(blanks);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        const std::size_t end = std::min(rest.find_first_of(blanks), rest.size());
+        tokens.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    if (tokens.size() < 2 || tokens[0] == "0.0.0.0" || tokens[0] == "::") {
+        return std::nullopt;
+    }
+    return MappingLine{tokens[0],
+                       {tokens.begin() + 1, tokens.end()},
+                       hash == std::string_view::npos ? std::string_view{} : read.substr(hash)};
+}
+
+// The line again with only the kept names; with none kept, the original commented out: a note,
+// not lost.
+std::string rewritten(std::string_view original, const MappingLine& line,
+                      const std::vector<std::string>& kept) {
+    if (kept.empty()) {
+        return "# " + std::string(original);
+    }
+    std::string text = std::string(line.address) + "\t" + Text::join(kept, " ");
+    if (!line.comment.empty()) {
+        text += " " + std::string(line.comment);
+    }
+    return text;
+}
+
 // The owner's lines without the listed names. mayBeListed rules names out cheaply; hostnames
 // gives the list itself, asked for only when some name may be listed.
 OwnerLines withoutNames(std::string_view text,
                         const std::function<bool(std::string_view)>& mayBeListed,
                         const std::function<const std::vector<std::string>&()>& hostnames) {
-    struct Line {
-        std::string_view address;
-        std::vector<std::string_view> names;
-        std::string_view comment; // from "#" on, or empty
-    };
     // First the names that the owner's lines give an address other than the block's; nothing
     // to look up in the (long) list of blocked names when there are none.
-    std::vector<std::pair<std::size_t, Line>> mapped; // offset of the line, its parts
+    std::vector<std::pair<std::size_t, MappingLine>> mapped; // offset of the line, its parts
     NameSet candidates;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t next = std::min(text.find('\n', at), text.size());
-        const std::string_view whole = text.substr(at, next - at);
-        Line line;
-        // As the C library reads a line: it ends at a zero byte, "#" starts a comment, and the
-        // fields are separated by any of C's blanks.
-        const std::string_view read = whole.substr(0, whole.find('\0'));
-        const std::size_t hash = read.find('#');
-        line.comment = hash == std::string_view::npos ? std::string_view{} : read.substr(hash);
-        std::string_view rest = read.substr(0, hash);
-        std::vector<std::string_view> tokens;
-        while (!rest.empty()) {
-            const std::size_t start = rest.find_first_not_of(blanks);
-            if (start == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(start);
-            const std::size_t end = std::min(rest.find_first_of(blanks), rest.size());
-            tokens.push_back(rest.substr(0, end));
-            rest.remove_prefix(end);
-        }
-        if (tokens.size() >= 2 && tokens[0] != "0.0.0.0" && tokens[0] != "::") {
-            line.address = tokens[0];
-            line.names.assign(tokens.begin() + 1, tokens.end());
-            candidates.insert(line.names.begin(), line.names.end());
-            mapped.emplace_back(at, std::move(line));
+        if (auto line = mappingLine(text.substr(at, next - at))) {
+            candidates.insert(line->names.begin(), line->names.end());
+            mapped.emplace_back(at, std::move(*line));
         }
         at = next + 1;
     }
@@ -176,16 +197,7 @@ OwnerLines withoutNames(std::string_view text,
         }
         const std::size_t end = std::min(result.text.find('\n', offset), result.text.size());
         const std::string original = result.text.substr(offset, end - offset);
-        std::string rebuilt;
-        if (kept.empty()) {
-            rebuilt = "# " + original; // nothing left to map: kept as a note, not lost
-        } else {
-            rebuilt = std::string(line.address) + "\t" + Text::join(kept, " ");
-            if (!line.comment.empty()) {
-                rebuilt += " " + std::string(line.comment);
-            }
-        }
-        result.text.replace(offset, end - offset, rebuilt);
+        result.text.replace(offset, end - offset, rewritten(original, line, kept));
     }
     std::reverse(result.names.begin(), result.names.end());
     return result;
