@@ -133,6 +133,24 @@ public:
     void list(std::string_view name);
     void config();
     void manifest();
+
+    // How a live file stands against its sealed reference, and what this pass makes of it.
+    struct Judgement {
+        std::string sealed;                    // what is sealed from now on
+        std::optional<std::string> repaired{}; // written over the live file (then sealed)
+        std::optional<std::string> info{};     // the file grew or got stricter: an info line
+        std::optional<std::string> finding{};  // what was undone
+    };
+    // One kind of sealed file: what it may become without the guardian, and the judgement of a
+    // live file (nothing: it is missing) against the reference (fallback: the compiled-in copy).
+    struct Kind {
+        bool (*allowed)(std::string_view candidate, std::string_view reference);
+        Judgement (*judge)(const std::string& name, const std::optional<std::string>& live,
+                           const std::string& reference, bool fallback);
+        bool rootOwned;    // a repaired live file is root's
+        bool verifiedList; // its bytes go to the verified lists
+        bool floored;      // the shipped floor's entries are added to the reference
+    };
     std::vector<std::string> findings() { return std::move(messages_); }
 
 private:
@@ -151,6 +169,9 @@ private:
               const std::string& bytes);
     // The live list's bytes as this check leaves them.
     void verified(std::string_view name, const std::string& bytes);
+    // The live file at livePath held to its sealed copy of that name, as kind says.
+    void file(std::string_view name, const std::string& livePath,
+              const std::optional<std::string_view>& fallback, const Kind& kind);
 
     const Layout& layout_;
     const std::map<std::string, std::string> manifest_;
@@ -227,112 +248,129 @@ void Check::verified(std::string_view name, const std::string& bytes) {
     }
 }
 
-void Check::list(std::string_view name) {
+void Check::file(std::string_view name, const std::string& livePath,
+                 const std::optional<std::string_view>& fallback, const Kind& kind) {
     const std::string key(name);
-    const std::string livePath = under(layout_.liveDirectory, name);
-    // Anything but a file at the list's path is moved aside; the list then counts as emptied.
+    // Anything but a file at the live path is moved aside; the file then counts as missing.
     if (const auto found = Files::makeWay(livePath)) {
         messages_.push_back(key + " was " + *found + "; moved aside");
     }
     Files::makeWay(under(layout_.sealedDirectory, name));
     const auto sealedBytes = Files::read(under(layout_.sealedDirectory, name));
-    const auto floor = layout_.floor ? layout_.floor(name) : std::nullopt;
-    Reference sealed =
-        reference(name, sealedBytes, listGrew, floor ? floor : FallbackBlocklist::text(name));
-    if (sealed.bytes && !sealed.remembered) {
-        // Whatever was sealed, the list holds the floor; what this process sealed already does.
+    Reference sealed = reference(name, sealedBytes, kind.allowed, fallback);
+    if (kind.floored && sealed.bytes && !sealed.remembered) {
+        // Whatever was sealed, a list holds the floor; what this process sealed already does.
         sealed.bytes = withFloor(layout_, name, *std::move(sealed.bytes));
     }
     const auto liveBytes = Files::read(livePath);
     if (!sealed.bytes) {
         if (liveBytes) {
-            seal(name, sealedBytes, *liveBytes); // the list's first seal
-            verified(name, *liveBytes);
+            seal(name, sealedBytes, *liveBytes); // the file's first seal
+            if (kind.verifiedList) {
+                verified(name, *liveBytes);
+            }
         }
         return;
     }
-    // The steady case: the list is what was sealed, byte for byte.
-    if (liveBytes == sealed.bytes && Utf8::isValid(*liveBytes)) {
-        seal(name, sealedBytes, *liveBytes);
-        verified(name, *liveBytes);
-        return;
+    const Judgement judgement = kind.judge(key, liveBytes, *sealed.bytes, sealed.fallback);
+    if (judgement.info) {
+        Log::info(*judgement.info);
     }
-    const auto liveEntries = liveBytes ? Blocklist::entries(*liveBytes) : std::nullopt;
-    const auto sealedEntries = entrySet(*sealed.bytes);
-    const std::vector<std::string> live = liveEntries.value_or(std::vector<std::string>{});
-    const std::set<std::string> liveSet(live.begin(), live.end());
+    if (judgement.finding) {
+        messages_.push_back(*judgement.finding);
+    }
+    if (judgement.repaired) {
+        replaceFile(livePath, *judgement.repaired, 0644, kind.rootOwned);
+    }
+    seal(name, sealedBytes, judgement.sealed);
+    if (kind.verifiedList) {
+        verified(name, judgement.sealed);
+    }
+}
+
+namespace {
+
+// A list may only grow: entries taken out are put back (entries added in the same edit are the
+// owner's own and stay), and a list that cannot be read as entries has lost all of them.
+Check::Judgement judgeList(const std::string& name, const std::optional<std::string>& live,
+                           const std::string& reference, bool fallback) {
+    // The steady case: the list is what was sealed, byte for byte.
+    if (live == reference && Utf8::isValid(*live)) {
+        return {.sealed = *live};
+    }
+    const auto liveEntries = live ? Blocklist::entries(*live) : std::nullopt;
+    const auto sealedEntries = entrySet(reference);
+    const std::vector<std::string> entries = liveEntries.value_or(std::vector<std::string>{});
+    const std::set<std::string> liveSet(entries.begin(), entries.end());
     std::vector<std::string> removed;
     std::set_difference(sealedEntries.begin(), sealedEntries.end(), liveSet.begin(), liveSet.end(),
                         std::back_inserter(removed));
     if (removed.empty() && liveEntries) {
-        if (*liveBytes != *sealed.bytes) {
+        Check::Judgement grown{.sealed = *live};
+        if (*live != reference) {
             const auto added = static_cast<long long>(liveSet.size()) -
                                static_cast<long long>(sealedEntries.size());
-            Log::info("blocklist " + key + " extended with " + std::to_string(added) +
-                      " entries; re-sealed");
+            grown.info = "blocklist " + name + " extended with " + std::to_string(added) +
+                         " entries; re-sealed";
         }
-        seal(name, sealedBytes, *liveBytes);
-        verified(name, *liveBytes);
-        return;
-    }
-    // A live list that cannot be read as entries has lost all of them. Entries added in the same
-    // edit are the owner's own and stay.
-    if (!sealed.fallback && !removed.empty()) {
-        const std::vector<std::string> shown(
-            removed.begin(), removed.begin() + static_cast<std::ptrdiff_t>(
-                                                   std::min<std::size_t>(removed.size(), 5)));
-        messages_.push_back(key + ": reverted removal of " + std::to_string(removed.size()) +
-                            " entries (" + Text::join(shown, ", ") + ")");
+        return grown;
     }
     std::vector<std::string> added;
     std::set<std::string> taken = sealedEntries;
-    for (const std::string& entry : live) {
+    for (const std::string& entry : entries) {
         if (taken.insert(entry).second) {
             added.push_back(entry);
         }
     }
-    const std::string repaired = appendEntries(*sealed.bytes, added);
-    replaceFile(livePath, repaired, 0644);
-    seal(name, sealedBytes, repaired);
-    verified(name, repaired);
+    const std::string repaired = appendEntries(reference, added);
+    Check::Judgement reverted{.sealed = repaired, .repaired = repaired};
+    if (!fallback && !removed.empty()) {
+        const std::vector<std::string> shown(
+            removed.begin(), removed.begin() + static_cast<std::ptrdiff_t>(
+                                                   std::min<std::size_t>(removed.size(), 5)));
+        reverted.finding = name + ": reverted removal of " + std::to_string(removed.size()) +
+                           " entries (" + Text::join(shown, ", ") + ")";
+    }
+    return reverted;
+}
+
+// The settings may only get stricter: a weakening is undone, setting by setting. A missing or
+// unreadable file means the defaults, which may be weaker than what is sealed.
+Check::Judgement judgeConfig(const std::string&, const std::optional<std::string>& live,
+                             const std::string& reference, bool) {
+    const Config current = live ? Config::decode(*live) : Config::defaults();
+    const Config sealed = Config::decode(reference);
+    const auto weakened = current.weakeningsFrom(sealed);
+    if (weakened.empty()) {
+        if (live && *live != reference) {
+            return {.sealed = *live,
+                    .info = "config.json changed without weakening protection; re-sealed"};
+        }
+        return {.sealed = reference};
+    }
+    const std::string repaired = current.noWeakerThan(sealed).installerText();
+    return {.sealed = repaired,
+            .repaired = repaired,
+            .finding = "config.json: reverted weakening of " + Text::join(weakened, ", ")};
+}
+
+} // namespace
+
+void Check::list(std::string_view name) {
+    static constexpr Kind kind{listGrew, judgeList, false, true, true};
+    const auto floor = layout_.floor ? layout_.floor(name) : std::nullopt;
+    file(name, under(layout_.liveDirectory, name), floor ? floor : FallbackBlocklist::text(name),
+         kind);
 }
 
 void Check::config() {
     if (layout_.configPath.empty()) {
         return;
     }
-    if (const auto found = Files::makeWay(layout_.configPath)) {
-        messages_.push_back(std::string(configName) + " was " + *found + "; moved aside");
-    }
-    Files::makeWay(under(layout_.sealedDirectory, configName));
-    const auto sealedBytes = Files::read(under(layout_.sealedDirectory, configName));
+    static constexpr Kind kind{configKept, judgeConfig, true, false, false};
     // Without a trusted seal, the settings are held to the defaults.
     const std::string defaults = Config::defaults().installerText();
-    const Reference sealed = reference(configName, sealedBytes, configKept, defaults);
-    const auto liveBytes = Files::read(layout_.configPath);
-    if (!sealed.bytes) {
-        if (liveBytes) {
-            seal(configName, sealedBytes, *liveBytes);
-        }
-        return;
-    }
-    // A missing or unreadable file means the defaults, which may be weaker than what is sealed.
-    const Config live = liveBytes ? Config::decode(*liveBytes) : Config::defaults();
-    const Config reference = Config::decode(*sealed.bytes);
-    const auto weakened = live.weakeningsFrom(reference);
-    if (weakened.empty()) {
-        if (liveBytes && *liveBytes != *sealed.bytes) {
-            Log::info("config.json changed without weakening protection; re-sealed");
-            seal(configName, sealedBytes, *liveBytes);
-        } else {
-            seal(configName, sealedBytes, *sealed.bytes);
-        }
-        return;
-    }
-    messages_.push_back("config.json: reverted weakening of " + Text::join(weakened, ", "));
-    const std::string repaired = live.noWeakerThan(reference).installerText();
-    replaceFile(layout_.configPath, repaired, 0644, true);
-    seal(configName, sealedBytes, repaired);
+    file(configName, layout_.configPath, defaults, kind);
 }
 
 void Check::manifest() {
