@@ -460,7 +460,11 @@ Response Enforcer::decide(const Request& request, std::uint32_t peer) {
             sealRequest->password, peer, [&] { return seal(); },
             "wrong guardian password on --seal");
     }
-    return relock();
+    if (std::holds_alternative<Request::Relock>(request.value)) {
+        return relock();
+    }
+    // A status is no decision: the server answers it from status() and never hands it here.
+    return {Response::Denied{"Malformed request."}};
 }
 
 Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,

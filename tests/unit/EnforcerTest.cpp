@@ -142,6 +142,11 @@ TEST_F(EnforcerOnATemporaryInstallation, AStatusShowsEveryDecisionWithoutWaiting
     EXPECT_FALSE(status.hostsApplied);
     EXPECT_FALSE(blocked("casino.test")) << "the module still blocks in the window";
 
+    // A status handed to the decisions is none of them: it neither arms nor unlocks.
+    const Response misrouted = decide(enforcer, Request{Request::Status{}});
+    ASSERT_TRUE(std::holds_alternative<Response::Denied>(misrouted.value));
+    EXPECT_EQ(enforcer.status(0).mode, Mode::unlocked);
+
     ASSERT_TRUE(
         std::holds_alternative<Response::Ok>(decide(enforcer, Request{Request::Relock{}}).value));
     status = enforcer.status(0);
