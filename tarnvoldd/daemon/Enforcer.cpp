@@ -82,6 +82,24 @@ PersistedState migratedState(const Installation& installation) {
     return state;
 }
 
+// Whether a file's bytes hold the record that held (this process's encoding) holds: the same
+// values, whatever the order of the keys or the spelling of an empty value ("key": null or no key
+// at all), as another version of this program or the previous product wrote them.
+template <typename Record>
+bool sameRecord(const std::optional<std::string>& bytes, const std::string& held) {
+    if (!bytes) {
+        return false;
+    }
+    if (*bytes == held) {
+        return true;
+    }
+    try {
+        return Wire::decode<Record>(*bytes) == Wire::decode<Record>(held);
+    } catch (const Wire::DecodingError&) {
+        return false;
+    }
+}
+
 } // namespace
 
 Enforcer::Enforcer(Reporting& reporting, Installation installation,
@@ -167,12 +185,17 @@ void Enforcer::publish() {
     shown.cidrCount = static_cast<std::int64_t>(lists.dohTargets.size() + lists.cidrs.size());
     shown.processCount = static_cast<std::int64_t>(lists.processPatterns.size());
     if (credential_) {
-        shown.failedAttempts[0] = credential_->attemptsOf(0).failedAttempts;
-        for (const auto& [user, attempts] : credential_->otherUsers) {
+        const auto show = [&shown](std::uint32_t user, const Attempts& attempts) {
             shown.failedAttempts[user] = attempts.failedAttempts;
+            if (attempts.lockedOutUntil) {
+                shown.lockedOutUntil[user] = *attempts.lockedOutUntil;
+            }
+        };
+        show(0, credential_->attemptsOf(0));
+        for (const auto& [user, attempts] : credential_->otherUsers) {
+            show(user, attempts);
         }
     }
-    shown.lockoutEnds = lockoutEnds_;
     shown.pfActive = pfActive_;
     shown.hostsApplied = hostsApplied_;
     const std::lock_guard guard(shownLock_);
@@ -314,21 +337,23 @@ void Enforcer::checkPrograms() {
 }
 
 void Enforcer::checkPersistedState() {
-    const auto bytes = Files::read(installation_.path(PersistedState::path));
+    const std::string path = installation_.path(PersistedState::path);
+    const auto bytes = Files::read(path);
     std::string held;
     try {
         held = Wire::encode(state_);
     } catch (const Wire::EncodingError&) {
         return;
     }
-    if (bytes == held && KeyedDigest::holds(installation_.path(KeyedDigest::keyFile),
-                                            installation_.path(PersistedState::path), held)) {
+    // The keyed digest is of the file's own bytes, as the program that wrote them recorded it.
+    const bool same = sameRecord<PersistedState>(bytes, held);
+    if (same && KeyedDigest::holds(installation_.path(KeyedDigest::keyFile), path, *bytes)) {
         return;
     }
     // Restored before it is said to be: whoever reads the line finds the file put back.
     state_.save(installation_);
-    Log::tamper(bytes == held ? "state.json's keyed digest was changed or removed; restored"
-                              : "state.json was changed or removed; restored");
+    Log::tamper(same ? "state.json's keyed digest was changed or removed; restored"
+                     : "state.json was changed or removed; restored");
 }
 
 void Enforcer::checkCredential() {
@@ -338,7 +363,8 @@ void Enforcer::checkCredential() {
         return;
     }
     const auto held = CredentialStore::encode(*credential_);
-    if (!held || Files::read(installation_.path(Paths::credentialFile)) == held) {
+    if (!held ||
+        sameRecord<Credential>(Files::read(installation_.path(Paths::credentialFile)), *held)) {
         return;
     }
     const bool restored = CredentialStore::save(installation_, *credential_);
@@ -429,9 +455,9 @@ Status Enforcer::status(std::uint32_t peer) const {
         attempts != shown_.failedAttempts.end()) {
         status.failedAttempts = attempts->second;
     }
-    if (const auto lockout = shown_.lockoutEnds.find(peer);
-        lockout != shown_.lockoutEnds.end() && lockout->second.lockoutRunning(bootNow)) {
-        status.lockedOutUntil = now + std::chrono::seconds(lockout->second.secondsLeft(bootNow));
+    if (const auto lockout = shown_.lockedOutUntil.find(peer);
+        lockout != shown_.lockedOutUntil.end()) {
+        status.lockedOutUntil = lockout->second;
     }
     status.recentTamperEvents = reporting_.tamperLog().recent(8);
     status.pfActive = shown_.pfActive;
@@ -439,26 +465,26 @@ Status Enforcer::status(std::uint32_t peer) const {
     return status;
 }
 
-void Enforcer::handle(Request request, std::uint32_t peer, std::function<void(Response)> reply) {
+void Enforcer::handle(Request request, std::uint32_t peer, Reply reply) {
     queue_.post([this, request = std::move(request), peer, reply = std::move(reply)] {
         Response response = decide(request, peer);
         publish();
-        reply(std::move(response));
+        reply(std::move(response), std::exchange(afterReply_, nullptr));
     });
 }
 
 Response Enforcer::decide(const Request& request, std::uint32_t peer) {
     if (const auto* unlockRequest = std::get_if<Request::Unlock>(&request.value)) {
         const std::int64_t minutes = unlockRequest->minutes;
-        return authenticate(unlockRequest->password, peer, [&] { return unlock(minutes); });
+        return authenticate(unlockRequest->password, peer, Guarded::unlock,
+                            [&] { return unlock(minutes); });
     }
     if (const auto* uninstallRequest = std::get_if<Request::Uninstall>(&request.value)) {
-        return authenticate(uninstallRequest->password, peer, [&] { return uninstall(); });
+        return authenticate(uninstallRequest->password, peer, Guarded::uninstall,
+                            [&] { return uninstall(); });
     }
     if (const auto* sealRequest = std::get_if<Request::Seal>(&request.value)) {
-        return authenticate(
-            sealRequest->password, peer, [&] { return seal(); },
-            "wrong guardian password on --seal");
+        return authenticate(sealRequest->password, peer, Guarded::seal, [&] { return seal(); });
     }
     if (std::holds_alternative<Request::Relock>(request.value)) {
         return relock();
@@ -467,9 +493,10 @@ Response Enforcer::decide(const Request& request, std::uint32_t peer) {
     return {Response::Denied{"Malformed request."}};
 }
 
-Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
-                                const std::function<Response()>& onSuccess,
-                                std::string_view wrongPasswordText) {
+Response Enforcer::authenticate(const std::string& password, std::uint32_t peer, Guarded what,
+                                const std::function<Response()>& onSuccess) {
+    const std::string_view wrongPasswordText =
+        what == Guarded::seal ? "wrong guardian password on --seal" : "wrong guardian password";
     checkCredential(); // a file changed since the last tick is reported before it is written
     auto& credential = credential_;
     if (!credential) {
@@ -504,7 +531,9 @@ Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
             peer, Deadline::after(*attempts.lockedOutUntil - now, now, Deadline::bootNow()));
     }
     keep();
-    reporting_.telemetry().record(Telemetry::Event::unlockDenied);
+    if (what != Guarded::seal) {
+        reporting_.telemetry().record(Telemetry::Event::unlockDenied);
+    }
     return {Response::Denied{"Wrong password. Attempt " + std::to_string(attempts.failedAttempts) +
                              "."}};
 }
@@ -533,9 +562,11 @@ Response Enforcer::unlock(std::int64_t requestedMinutes) {
 }
 
 Response Enforcer::uninstall() {
-    // The removal script waits before it acts: started first, so that a script that cannot be
-    // written or started leaves every layer in place.
-    if (!LaunchdGuard::scheduleSelfRemoval(installation_)) {
+    // The removal script waits until this reply has been written, then two seconds more, before
+    // it acts: started first, so that a script that cannot be written or started leaves every
+    // layer in place.
+    afterReply_ = LaunchdGuard::scheduleSelfRemoval(installation_);
+    if (!afterReply_) {
         Log::error("uninstall failed: the removal script could not be written or started");
         return {Response::Denied{"Uninstall failed: the removal script could not be written or "
                                  "started. Tarnvold stays armed."}};

@@ -53,7 +53,7 @@ public:
     // Decides the request of the user peer on the queue, after any running tick, and calls reply
     // there with the response. Wrong guesses count, and lock out, per user. A status is answered
     // at once by status().
-    void handle(Request request, std::uint32_t peer, std::function<void(Response)> reply) override;
+    void handle(Request request, std::uint32_t peer, Reply reply) override;
 
     // The status as the last tick or decision left it, with its time-dependent fields worked out
     // now, for the asking user peer (whose own guesses it shows). Safe on any thread; it waits
@@ -88,7 +88,9 @@ private:
         std::int64_t cidrCount = 0;
         std::int64_t processCount = 0;
         std::map<std::uint32_t, std::int64_t> failedAttempts; // by user
-        std::map<std::uint32_t, Deadline> lockoutEnds;        // by user
+        // The credential's lockedOutUntil as stored, by user: a status sends it as it is, also
+        // once it lies in the past (the decisions go by the boot clock).
+        std::map<std::uint32_t, Timestamp> lockedOutUntil;
         bool pfActive = false;
         bool hostsApplied = false;
     };
@@ -143,11 +145,13 @@ private:
     bool enforce(const Config& config);
     // The decision on a request other than a status; on the queue.
     Response decide(const Request& request, std::uint32_t peer);
-    // wrongPasswordText names the attempt in the tamper line: "wrong guardian password" plus,
-    // for a re-seal, " on --seal".
-    Response authenticate(const std::string& password, std::uint32_t peer,
-                          const std::function<Response()>& onSuccess,
-                          std::string_view wrongPasswordText = "wrong guardian password");
+    // What a guardian password opens.
+    enum class Guarded { unlock, uninstall, seal };
+    // Checks the password of the user peer for what, then runs onSuccess. A wrong one is a
+    // tamper line ("wrong guardian password", for a re-seal with " on --seal") and, for an
+    // unlock or an uninstall, an unlock denial in the counters.
+    Response authenticate(const std::string& password, std::uint32_t peer, Guarded what,
+                          const std::function<Response()>& onSuccess);
     Response unlock(std::int64_t requestedMinutes);
     Response uninstall();
     Response relock();
@@ -190,6 +194,9 @@ private:
     // Set by an authorised uninstall: the removal script is about to stop this process, and a
     // tick in between must not put back what the uninstall just took away.
     bool uninstalling_ = false;
+    // What the next reply hands back to be released once it is written: the removal script's
+    // gate, so that the script stops the daemon only after the client has its answer.
+    Hold afterReply_;
     // Whether this process has retired the old installation (on its second tick).
     bool legacyRetired_ = false;
     Prepared prepared_;

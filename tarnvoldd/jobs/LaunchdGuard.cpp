@@ -84,6 +84,15 @@ void write(const std::string& text, std::string_view path) {
 // exclusively and never follows a link), then renames it into place. In the sticky /private/tmp
 // no other user can replace or change root's file afterwards. Returns the path that holds the
 // script, or nothing.
+// The end of a pipe that only this process writes to, closed with the object.
+struct WritingEnd {
+    explicit WritingEnd(int end) : fd(end) {}
+    ~WritingEnd() { ::close(fd); }
+    WritingEnd(const WritingEnd&) = delete;
+    WritingEnd& operator=(const WritingEnd&) = delete;
+    int fd;
+};
+
 std::optional<std::string> writeScript(const Installation& installation, const std::string& text) {
     std::string temporary = installation.path("/private/tmp/.tarnvold-uninstall.XXXXXX");
     const int fd = ::mkstemp(temporary.data());
@@ -351,25 +360,41 @@ std::string selfRemovalScript(const Installation& installation) {
            "rm -f \"$0\"";
 }
 
-bool scheduleSelfRemoval(const Installation& installation) {
+std::shared_ptr<void> scheduleSelfRemoval(const Installation& installation) {
     const auto path = writeScript(installation, selfRemovalScript(installation));
     if (!path) {
-        return false;
+        return nullptr;
     }
+    // The gate: a pipe whose writing end only this process holds. The script reads it to its
+    // end first, which comes when the end is closed: released, or this process gone.
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) {
+        ::unlink(path->c_str());
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, gate[0], STDIN_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own session: stopping the daemon's job must not take the script with it.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::string shell = "/bin/sh";
+    std::string flag = "-c";
+    std::string waitThenRun = "cat >/dev/null; exec /bin/sh \"$0\"";
     std::string script = *path;
-    char* argv[] = {shell.data(), script.data(), nullptr};
+    char* argv[] = {shell.data(), flag.data(), waitThenRun.data(), script.data(), nullptr};
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, shell.c_str(), nullptr, &attributes, argv, environ);
+    const int spawned = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(gate[0]);
     if (spawned != 0) {
+        ::close(gate[1]);
         ::unlink(path->c_str());
+        return nullptr;
     }
-    return spawned == 0;
+    return std::make_shared<WritingEnd>(gate[1]);
 }
 
 } // namespace tarnvold::LaunchdGuard

@@ -2,6 +2,7 @@
 
 #include "Installation.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,11 @@ std::string selfRemovalScript(const Installation& installation);
 
 // Writes the removal script (root's own file, mode 0700, never through a link or a file that
 // someone else left at its name) and starts it in a session of its own, so that it outlives
-// the daemon it removes. Returns at once: the script waits two seconds before it acts. False
-// when the script could not be written or started.
-bool scheduleSelfRemoval(const Installation& installation);
+// the daemon it removes. Returns at once with the script's gate: the script does nothing until
+// the gate is released (or this process ends), then waits two seconds before it acts, so that
+// the daemon can first answer the request that removes it. Nothing when the script could not be
+// written or started.
+std::shared_ptr<void> scheduleSelfRemoval(const Installation& installation);
 
 } // namespace LaunchdGuard
 } // namespace tarnvold

@@ -34,41 +34,99 @@ std::vector<std::string_view> pieces(std::string_view text) {
 TamperLog::TamperLog(SerialQueue& queue, std::string path)
     : queue_(queue), path_(std::move(path)) {}
 
-void TamperLog::loadOnce() {
-    if (!loaded_) {
-        loaded_ = true;
-        const auto lines = recent(path_, recentHeld);
-        lines_.assign(lines.begin(), lines.end());
+namespace {
+
+// The newest non-empty pieces of text, newest first, in front of lines, which keeps at most
+// recentHeld.
+void takeNewest(std::string_view text, std::deque<std::string>& lines) {
+    for (const std::string_view piece : pieces(text)) {
+        if (!piece.empty()) {
+            // A message may carry bytes that are not UTF-8 (a process path, say); the status
+            // reply must still be encodable.
+            lines.push_front(Utf8::decodeLossy(piece));
+            if (lines.size() > recentHeld) {
+                lines.pop_back();
+            }
+        }
     }
+}
+
+} // namespace
+
+void TamperLog::follow() {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        fileLines_.clear();
+        inode_ = 0;
+        consumed_ = 0;
+        return;
+    }
+    const bool untouched =
+        info.st_mtim.tv_sec == modified_.tv_sec && info.st_mtim.tv_nsec == modified_.tv_nsec;
+    if (info.st_ino == inode_ && info.st_size == consumed_ && untouched) {
+        return; // the steady case: one stat
+    }
+    modified_ = info.st_mtim;
+    // Grown by appends; anything else (trimmed, replaced, edited in place) is read again.
+    const bool grown = info.st_ino == inode_ && info.st_size > consumed_;
+    if (!grown) {
+        // Trimmed, replaced or shortened: read again from the start.
+        fileLines_.clear();
+        inode_ = info.st_ino;
+        consumed_ = 0;
+    }
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
+    }
+    std::string added;
+    if (::lseek(fd, consumed_, SEEK_SET) == consumed_) {
+        Files::readAll(fd, added);
+    }
+    ::close(fd);
+    // Up to the last line feed: a line still being written is taken whole next time.
+    const std::size_t end = added.rfind('\n');
+    if (end == std::string::npos) {
+        return;
+    }
+    takeNewest(std::string_view(added).substr(0, end), fileLines_);
+    consumed_ += static_cast<off_t>(end + 1);
 }
 
 void TamperLog::record(std::string_view message) {
     std::string line =
         Wire::formatTimestamp(std::chrono::system_clock::now()) + "\t" + std::string(message);
     {
-        const std::lock_guard guard(lock_);
-        loadOnce();
-        // As the file will hold it: a message with line feeds is several lines there.
-        for (const std::string_view piece : pieces(line)) {
-            if (!piece.empty()) {
-                lines_.push_front(Utf8::decodeLossy(piece));
+        const std::lock_guard guard(pending_->lock);
+        pending_->lines.push_front(line);
+    }
+    queue_.post([pending = pending_, file = path_, line = std::move(line)] {
+        {
+            // Appended and no longer pending in one step: a status sees the line once.
+            const std::lock_guard guard(pending->lock);
+            append(file, line + "\n");
+            if (!pending->lines.empty()) {
+                pending->lines.pop_back();
             }
         }
-        while (lines_.size() > recentHeld) {
-            lines_.pop_back();
-        }
-    }
-    queue_.post([file = path_, line = std::move(line)] {
-        append(file, line + "\n");
         trim(file);
     });
 }
 
 std::vector<std::string> TamperLog::recent(std::size_t n) {
-    const std::lock_guard guard(lock_);
-    loadOnce();
-    const std::size_t count = std::min(n, lines_.size());
-    return {lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(count)};
+    const std::lock_guard guard(pending_->lock);
+    follow();
+    std::deque<std::string> lines;
+    // As the file will hold them: a message with line feeds is several lines there.
+    for (auto it = pending_->lines.rbegin(); it != pending_->lines.rend(); ++it) {
+        takeNewest(*it, lines);
+    }
+    std::vector<std::string> newest(lines.begin(), lines.end());
+    for (const std::string& line : fileLines_) {
+        newest.push_back(line);
+    }
+    newest.resize(std::min({n, recentHeld, newest.size()}));
+    return newest;
 }
 
 void TamperLog::append(const std::string& path, std::string_view line) {

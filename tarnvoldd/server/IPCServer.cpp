@@ -174,7 +174,7 @@ void IPCServer::answer(const std::shared_ptr<Connection>& connection, const std:
     connection->reading = false;
     connection->timer.cancel();
     reading_.erase(connection->place);
-    Send send = [this, connection](const Response& response) {
+    Send send = [this, connection](const Response& response, RequestHandler::Hold hold) {
         try {
             connection->reply = Wire::encode(response);
         } catch (const Wire::EncodingError&) {
@@ -182,19 +182,21 @@ void IPCServer::answer(const std::shared_ptr<Connection>& connection, const std:
             return;
         }
         asio::async_write(connection->socket, asio::buffer(connection->reply),
-                          [this, connection](const std::error_code&, std::size_t) {
+                          [this, connection, hold = std::move(hold)](const std::error_code&,
+                                                                     std::size_t) mutable {
                               finish(connection); // a client gone early only ends its write
+                              hold.reset();
                           });
     };
     Request request;
     try {
         request = Wire::decode<Request>(line);
     } catch (const Wire::DecodingError&) {
-        send(Response{Response::Denied{"Malformed request."}});
+        send(Response{Response::Denied{"Malformed request."}}, nullptr);
         return;
     }
     if (std::holds_alternative<Request::Status>(request.value)) {
-        send(Response{handler_.status(connection->peer)});
+        send(Response{handler_.status(connection->peer)}, nullptr);
         return;
     }
     const auto [waiting, idle] = deciding_.try_emplace(connection->peer);
@@ -208,12 +210,14 @@ void IPCServer::answer(const std::shared_ptr<Connection>& connection, const std:
 }
 
 void IPCServer::decide(std::uint32_t peer, Request request, Send send) {
-    handler_.handle(std::move(request), peer, [this, peer, send](Response response) {
-        asio::post(context_, [this, peer, send, response = std::move(response)] {
-            send(response);
-            decideNext(peer);
+    handler_.handle(
+        std::move(request), peer, [this, peer, send](Response response, RequestHandler::Hold hold) {
+            asio::post(context_,
+                       [this, peer, send, response = std::move(response), hold = std::move(hold)] {
+                           send(response, hold);
+                           decideNext(peer);
+                       });
         });
-    });
 }
 
 void IPCServer::decideNext(std::uint32_t peer) {

@@ -65,7 +65,8 @@ private:
     void answer(const std::shared_ptr<Connection>& connection, const std::string& line);
     void finish(const std::shared_ptr<Connection>& connection);
     void makeRoom();
-    using Send = std::function<void(const Response&)>;
+    // Writes the response; hold is released once it is written or the client has gone.
+    using Send = std::function<void(const Response&, RequestHandler::Hold hold)>;
     // Hands the request to the handler; its reply is sent from this context.
     void decide(std::uint32_t peer, Request request, Send send);
     // The user's decision is sent: the next of theirs, if any, goes to the handler.

@@ -124,11 +124,13 @@ TEST_F(TelemetryPosts, AFreshOptInPostsOnceWithOnlyAnonymousKeys) {
     }
 }
 
-TEST_F(TelemetryPosts, DeniedAndGrantedUnlocksAreCounted) {
+// A wrong password for an unlock is an unlock denial; one for a re-seal is no unlock, and only
+// a tamper finding.
+TEST_F(TelemetryPosts, DeniedAndGrantedUnlocksAreCountedButNotAWrongSeal) {
     start(true, secondsAgo(60s));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_NE(denial(Request{Request::Unlock{"wrong", 5}}), "");
-    }
+    // Two wrong guesses: a third would start a lock-out.
+    EXPECT_NE(denial(Request{Request::Unlock{"wrong", 5}}), "");
+    EXPECT_NE(denial(Request{Request::Seal{"wrong"}}), "");
     EXPECT_NE(okMessage(Request{Request::Unlock{guardian, 5}}), "");
     ASSERT_TRUE(waitUntil(
         [] {
@@ -137,7 +139,7 @@ TEST_F(TelemetryPosts, DeniedAndGrantedUnlocksAreCounted) {
         },
         10s));
     const auto counts = Telemetry::decodeCounts(readFile(countersFile));
-    EXPECT_EQ(counts.at("unlock_denied"), 2);
+    EXPECT_EQ(counts.at("unlock_denied"), 1);
     EXPECT_EQ(counts.at("unlock_granted"), 1);
     // Each wrong password is also a tamper finding.
     EXPECT_GE(counts.at("tamper_detected"), 2);

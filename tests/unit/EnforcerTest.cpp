@@ -6,12 +6,15 @@
 #include "Paths.hpp"
 #include "TempDirectory.hpp"
 #include "daemon/CredentialStore.hpp"
+#include "daemon/PersistedState.hpp"
 #include "layers/hosts/NameServiceModule.hpp"
 #include "layers/hosts/NameServiceSwitch.hpp"
 #include "seal/Integrity.hpp"
+#include "seal/KeyedDigest.hpp"
 #include "support/Directories.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <future>
@@ -84,8 +87,9 @@ protected:
 
     Response decide(Enforcer& enforcer, Request request, std::uint32_t peer = 0) {
         std::promise<Response> reply;
-        enforcer.handle(std::move(request), peer,
-                        [&reply](Response response) { reply.set_value(std::move(response)); });
+        enforcer.handle(std::move(request), peer, [&reply](Response response, Enforcer::Hold) {
+            reply.set_value(std::move(response));
+        });
         return reply.get_future().get();
     }
 
@@ -166,6 +170,62 @@ TEST_F(EnforcerOnATemporaryInstallation, AStatusShowsEveryDecisionWithoutWaiting
               "Wrong password. Attempt 1.");
     EXPECT_EQ(enforcer.status(1000).failedAttempts, 1);
     EXPECT_EQ(enforcer.status(0).failedAttempts, 0);
+}
+
+// The status sends a lock-out's end as the credential stores it, also once it has passed, and
+// the same on every poll; whether the lock-out still holds is decided by the daemon's own clock.
+TEST_F(EnforcerOnATemporaryInstallation, ALockoutsEndIsShownAsStored) {
+    const Timestamp ended = *Wire::parseTimestamp("2026-01-02T03:04:05Z");
+    Credential credential = Credential::make(guardian);
+    credential.failedAttempts = 3;
+    credential.lockedOutUntil = ended;
+    ASSERT_TRUE(CredentialStore::save(installation, credential));
+    Enforcer enforcer(reporting, installation);
+    EXPECT_EQ(enforcer.status(0).lockedOutUntil, ended);
+    EXPECT_EQ(enforcer.status(0).failedAttempts, 3);
+    EXPECT_EQ(enforcer.status(1000).lockedOutUntil, std::nullopt) << "another user's";
+    ASSERT_TRUE(std::holds_alternative<Response::Ok>(
+        decide(enforcer, Request{Request::Unlock{std::string(guardian), 5}}).value))
+        << "the lock-out is over";
+    EXPECT_EQ(enforcer.status(0).lockedOutUntil, std::nullopt);
+}
+
+// The state and the credential as another writer spelled them (the keys in another order, an
+// empty window written as null; the state's keyed digest made for those bytes) are the records
+// this process holds: no tick rewrites them or calls them tampered with.
+TEST_F(EnforcerOnATemporaryInstallation, StateFilesAreComparedByWhatTheyHold) {
+    const std::string state = R"({"unlockedUntil": null, "armedSince": "2026-01-02T03:04:05Z"})";
+    write(PersistedState::path, state);
+    ASSERT_TRUE(KeyedDigest::record(installation.path(KeyedDigest::keyFile),
+                                    installation.path(PersistedState::path), state));
+    // nlohmann::json sorts the keys, where this program writes them in its own order.
+    const std::string credential =
+        nlohmann::json::parse(read(Paths::credentialFile)).dump(1) + "\n";
+    ASSERT_NE(credential, read(Paths::credentialFile));
+    write(Paths::credentialFile, credential);
+
+    Enforcer enforcer(reporting, installation);
+    for (int tick = 0; tick < 4; ++tick) {
+        enforcer.tickNow();
+    }
+    Log::flush(std::chrono::seconds(2));
+    const std::string tampering = Files::read(reporting.tamperLogFile()).value_or("");
+    EXPECT_EQ(tampering.find("state.json"), std::string::npos) << tampering;
+    EXPECT_EQ(tampering.find("credential.json"), std::string::npos) << tampering;
+    EXPECT_EQ(read(PersistedState::path), state);
+    EXPECT_EQ(read(Paths::credentialFile), credential);
+    EXPECT_EQ(enforcer.status(0).mode, Mode::armed);
+
+    // Another value is still an edit, whatever its spelling.
+    write(PersistedState::path,
+          R"({"unlockedUntil": "2099-01-01T00:00:00Z", "armedSince": "2026-01-02T03:04:05Z"})");
+    enforcer.tickNow();
+    Log::flush(std::chrono::seconds(2));
+    EXPECT_NE(Files::read(reporting.tamperLogFile())
+                  .value_or("")
+                  .find("state.json was changed or removed; restored"),
+              std::string::npos);
+    EXPECT_EQ(enforcer.status(0).mode, Mode::armed);
 }
 
 TEST_F(EnforcerOnATemporaryInstallation, TheNextTickPutsBackWhatWasTakenAway) {

@@ -20,9 +20,10 @@ public:
         status.failedAttempts = peer;
         return status;
     }
-    void handle(Request, std::uint32_t, std::function<void(Response)> reply) override {
-        reply(Response{Response::Denied{"denied by the test"}});
+    void handle(Request, std::uint32_t, Reply reply) override {
+        reply(Response{Response::Denied{"denied by the test"}}, hold);
     }
+    Hold hold; // handed back with every decision
 };
 
 struct StartFailure {

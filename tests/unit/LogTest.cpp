@@ -3,10 +3,13 @@
 #include "Files.hpp"
 #include "TempDirectory.hpp"
 #include "reporting/TamperLog.hpp"
+#include "support/SerialQueue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnvold {
 namespace {
@@ -92,6 +95,42 @@ TEST(TamperLog, RecentGivesTheNewestFirstWithoutEmptyLines) {
               (std::vector<std::string>{"t3\tthird", "t2\tsecond", "t1\tfirst"}));
     EXPECT_EQ(TamperLog::recent(file, 2), (std::vector<std::string>{"t3\tthird", "t2\tsecond"}));
     EXPECT_TRUE(TamperLog::recent(file, 0).empty());
+}
+
+// The status shows every line of the file, those another process (the watchdog) appends
+// included, each once, and this process's own already before they are written.
+TEST(TamperLog, RecentFollowsTheFileWhoeverWritesIt) {
+    test::TempDirectory directory;
+    const std::string file = directory.file("tamper.log");
+    SerialQueue queue{"test.tamper"};
+    TamperLog log(queue, file);
+    EXPECT_TRUE(log.recent(8).empty());
+
+    std::promise<void> release;
+    queue.post([held = release.get_future().share()] { held.wait(); });
+    log.record("mine");
+    TamperLog::append(file, "t\ttheirs\n"); // as the watchdog writes it
+    auto shown = log.recent(8);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown[0].ends_with("\tmine")) << shown[0];
+    EXPECT_EQ(shown[1], "t\ttheirs");
+    release.set_value();
+    ASSERT_TRUE(queue.drain(std::chrono::seconds(10)));
+    shown = log.recent(8);
+    ASSERT_EQ(shown.size(), 2u) << "each line once";
+    EXPECT_TRUE(shown[0].ends_with("\tmine")) << shown[0];
+    EXPECT_EQ(shown[1], "t\ttheirs");
+
+    // A line still being written is shown once its line feed is there.
+    TamperLog::append(file, "t\tpart");
+    EXPECT_EQ(log.recent(8).size(), 2u);
+    TamperLog::append(file, "ly written\n");
+    EXPECT_EQ(log.recent(1), std::vector<std::string>{"t\tpartly written"});
+    // A file replaced (as a trim replaces it) is read again from its start.
+    ASSERT_TRUE(Files::replace(file, "t\tfresh\n", {}));
+    EXPECT_EQ(log.recent(8), std::vector<std::string>{"t\tfresh"});
+    ::unlink(file.c_str());
+    EXPECT_TRUE(log.recent(8).empty());
 }
 
 TEST(TamperLog, RecentLinesAreAlwaysValidText) {
