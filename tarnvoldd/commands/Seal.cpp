@@ -4,6 +4,7 @@
 #include "commands/PasswordPrompt.hpp"
 #include "daemon/CredentialStore.hpp"
 #include "daemon/GuardianPassword.hpp"
+#include "daemon/InstanceLock.hpp"
 #include "seal/Integrity.hpp"
 #include "support/Log.hpp"
 
@@ -33,24 +34,31 @@ int seal() {
     }
     const auto password = PasswordPrompt::read("Guardian password: ");
     // A running daemon holds the seal it last wrote and would revert one written behind its
-    // back: it checks the password itself and seals, sharing the same counter and lock-out.
-    if (password) {
-        const auto reply =
-            DaemonClient(installation).send(Request{Request::Seal{*password}}, daemonTimeout);
-        if (reply) {
-            if (const auto* ok = std::get_if<Response::Ok>(&reply->value)) {
-                std::fputs((ok->message + "\n").c_str(), stdout);
-                return 0;
-            }
-            const auto* denied = std::get_if<Response::Denied>(&reply->value);
-            const std::string reason = denied ? denied->reason : "Malformed request.";
-            std::fputs((reason.starts_with("Wrong password.") ? std::string("Wrong password.\n")
-                                                              : reason + "\n")
+    // back, the credential's count with it: it checks the password itself and seals, with the
+    // same counter and lock-out. No password read (no terminal) is a wrong one there too.
+    if (InstanceLock::held(installation)) {
+        const auto reply = DaemonClient(installation)
+                               .send(Request{Request::Seal{password.value_or("")}}, daemonTimeout);
+        if (!reply) {
+            std::fputs(("The running daemon did not answer (" + reply.error().description() +
+                        "); nothing was sealed. Try again.\n")
                            .c_str(),
                        stderr);
             return 1;
         }
+        if (const auto* ok = std::get_if<Response::Ok>(&reply->value)) {
+            std::fputs((ok->message + "\n").c_str(), stdout);
+            return 0;
+        }
+        const auto* denied = std::get_if<Response::Denied>(&reply->value);
+        const std::string reason = denied ? denied->reason : "Malformed request.";
+        std::fputs((reason.starts_with("Wrong password.") ? std::string("Wrong password.\n")
+                                                          : reason + "\n")
+                       .c_str(),
+                   stderr);
+        return 1;
     }
+    // No daemon runs: nothing holds another seal, and the decision is made here.
     constexpr std::string_view wrong = "wrong guardian password on --seal";
     const auto now = std::chrono::system_clock::now();
     // No terminal to read a password from counts as a wrong one.

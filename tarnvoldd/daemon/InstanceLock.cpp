@@ -193,4 +193,14 @@ std::optional<Refused> acquire(const Installation& installation) {
     return Refused{"the lock " + lock + " stays held by another process"};
 }
 
+bool held(const Installation& installation) {
+    const int fd = ::open(installation.path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    const bool taken = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd); // also lets go of the shared lock, where it was had
+    return taken;
+}
+
 } // namespace tarnvold::InstanceLock

@@ -29,5 +29,8 @@ struct Refused {
 };
 std::optional<Refused> acquire(const Installation& installation);
 
+// Whether some process holds the lock now (a running daemon, as a rule). Takes nothing.
+bool held(const Installation& installation);
+
 } // namespace InstanceLock
 } // namespace tarnvold

@@ -942,6 +942,27 @@ TEST(Seal, NoTerminalCountsAsAWrongPassword) {
               1);
 }
 
+// Beside a running daemon, --seal goes through it whatever happens at the terminal: the daemon
+// counts the wrong guess, with those made on the socket, and no tick takes the count back.
+TEST(Seal, BesideARunningDaemonTheDaemonDecidesAndCounts) {
+    install(guardian, quickTicks);
+    startDaemonJob();
+    EXPECT_EQ(denial(unlock("guess-1", 10)), "Wrong password. Attempt 1.");
+    const CommandResult result =
+        run("/usr/bin/setsid", {"-w", daemonExecutable, "--seal"}); // no controlling terminal
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stderr, "Wrong password.\n");
+    // A relock runs a whole tick before it answers.
+    EXPECT_EQ(okMessage(Request{Request::Relock{}}), "Armed.");
+    EXPECT_EQ(status().failedAttempts, 2);
+    EXPECT_EQ(Wire::decode<Credential>(readFile("/var/db/tarnvold/credential.json")).failedAttempts,
+              2);
+    const std::string tampering = readFile("/var/db/tarnvold/tamper.log");
+    EXPECT_EQ(tampering.find("credential.json was changed"), std::string::npos) << tampering;
+    EXPECT_NE(tampering.find("wrong guardian password on --seal (attempt 2)"), std::string::npos)
+        << tampering;
+}
+
 TEST(Seal, WithoutACredentialItSaysSo) {
     install(guardian);
     ::unlink("/var/db/tarnvold/credential.json");
