@@ -275,6 +275,17 @@ TEST_F(Daemon, SurvivesClientsThatLeaveEarlyAndAThousandSilentOnes) {
     EXPECT_TRUE(daemonPid().has_value());
 }
 
+// The watchdog is another process appending to the same tamper log: its line is in the status at
+// once, not only after the daemon has started again.
+TEST_F(Daemon, TheWatchdogsTamperLinesShowInTheStatusAtOnce) {
+    ASSERT_EQ(::unlink("/Library/LaunchDaemons/app.tarnvold.daemon.plist"), 0);
+    ASSERT_EQ(run(daemonExecutable, {"--watchdog"}).status, 0);
+    const auto shown = status().recentTamperEvents;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown.front().ends_with("\tdaemon job was missing; reinstalled by watchdog"))
+        << shown.front();
+}
+
 TEST_F(Daemon, UninstallWithTheRightPasswordRemovesTheInstallation) {
     EXPECT_EQ(okMessage(Request{Request::Uninstall{guardian}}),
               "Uninstalling. Tarnvold will be gone in a few seconds.");
