@@ -381,7 +381,7 @@ std::shared_ptr<void> scheduleSelfRemoval(const Installation& installation) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::string shell = "/bin/sh";
     std::string flag = "-c";
-    std::string waitThenRun = "cat >/dev/null; exec /bin/sh \"$0\"";
+    std::string waitThenRun = "/bin/cat >/dev/null; exec /bin/sh \"$0\"";
     std::string script = *path;
     char* argv[] = {shell.data(), flag.data(), waitThenRun.data(), script.data(), nullptr};
     pid_t pid = 0;
