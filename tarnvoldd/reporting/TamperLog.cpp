@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t trimAbove = 400;
 constexpr std::size_t keep = 200;
 constexpr std::size_t recentHeld = 8;
+// The most of the file read at one look: a few hundred of the longest lines.
+constexpr off_t tailLimit = 1 << 16;
 
 std::vector<std::string_view> pieces(std::string_view text) {
     std::vector<std::string_view> result;
@@ -75,22 +77,33 @@ void TamperLog::follow() {
         inode_ = info.st_ino;
         consumed_ = 0;
     }
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without blocking: what stands there now may no longer be the file that was looked at.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return;
     }
+    // Only the newest lines are shown: of a file that grew by a great deal (written by hand),
+    // only its last part is read, from the first whole line in it.
+    const off_t from = std::max<off_t>(consumed_, info.st_size - tailLimit);
     std::string added;
-    if (::lseek(fd, consumed_, SEEK_SET) == consumed_) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        ::lseek(fd, from, SEEK_SET) == from) {
         Files::readAll(fd, added);
     }
     ::close(fd);
+    std::size_t start = 0;
+    if (from > consumed_) {
+        start = added.find('\n');
+        start = start == std::string::npos ? added.size() : start + 1;
+    }
     // Up to the last line feed: a line still being written is taken whole next time.
     const std::size_t end = added.rfind('\n');
-    if (end == std::string::npos) {
+    if (end == std::string::npos || end < start) {
         return;
     }
-    takeNewest(std::string_view(added).substr(0, end), fileLines_);
-    consumed_ += static_cast<off_t>(end + 1);
+    takeNewest(std::string_view(added).substr(start, end - start), fileLines_);
+    consumed_ = from + static_cast<off_t>(end + 1);
 }
 
 void TamperLog::record(std::string_view message) {

@@ -129,6 +129,16 @@ TEST(TamperLog, RecentFollowsTheFileWhoeverWritesIt) {
     // A file replaced (as a trim replaces it) is read again from its start.
     ASSERT_TRUE(Files::replace(file, "t\tfresh\n", {}));
     EXPECT_EQ(log.recent(8), std::vector<std::string>{"t\tfresh"});
+    // One that grew by far more than is ever shown is read from near its end only.
+    std::string many;
+    for (int i = 0; i < 20000; ++i) {
+        many += "t\tline " + std::to_string(i) + "\n";
+    }
+    TamperLog::append(file, many);
+    const auto newest = log.recent(8);
+    ASSERT_EQ(newest.size(), 8u);
+    EXPECT_EQ(newest.front(), "t\tline 19999");
+    EXPECT_EQ(newest.back(), "t\tline 19992");
     ::unlink(file.c_str());
     EXPECT_TRUE(log.recent(8).empty());
 }
