@@ -541,7 +541,13 @@ TEST_F(Daemon, ASecondInstanceTouchesNothingAndTheFirstKeepsAnswering) {
 // program of the daemon's name (a holder running anything else is no daemon and is not waited
 // for): Python under that name takes the lock, starts for two seconds, then answers.
 TEST_F(Daemon, AHolderThatIsStillStartingIsNotTakenForADeadOne) {
-    ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}).status, 0);
+    // No daemon may start beside the test's: the watchdog job would load the daemon job again,
+    // and the daemon's tick the watchdog job. The daemon is frozen while both are booted out.
+    const auto daemon = daemonPid();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+    ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.watchdog"}).status, 0);
+    ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.daemon"}, 30).status, 0);
     ASSERT_TRUE(waitUntil([] { return daemonProcesses().empty(); }, 10s));
     ::unlink("/var/run/tarnvold.sock");
     ASSERT_EQ(run("/bin/sh", {"-c", "mkdir -p /root/starting && ln -f \"$(readlink -f "

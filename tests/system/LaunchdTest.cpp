@@ -343,6 +343,8 @@ TEST(Launchd, BadPlistIsRefusedWithAClearError) {
 TEST(Launchd, OrdinaryUserCannotUnloadSystemJobs) {
     const std::string plist = write({.label = "test.guarded", .arguments = {"/bin/sleep", "3008"}});
     ASSERT_EQ(launchctl({"bootstrap", "system", plist}).status, 0);
+    // Loaded is not yet running: the job's program may still be on its way to exec.
+    ASSERT_TRUE(waitUntil([] { return processesWithArgument("3008").size() == 1; }, 5s));
     const CommandResult bootout = runAsNobody("/bin/launchctl", {"bootout", "system/test.guarded"});
     EXPECT_NE(bootout.status, 0);
     EXPECT_NE(bootout.stderr.find("not permitted"), std::string::npos) << bootout.stderr;
