@@ -61,9 +61,11 @@ int seal() {
     // No daemon runs: nothing holds another seal, and the decision is made here.
     constexpr std::string_view wrong = "wrong guardian password on --seal";
     const auto now = std::chrono::system_clock::now();
-    // No terminal to read a password from counts as a wrong one.
-    const bool right = password && GuardianPassword::check(*credential, *password, 0, now, wrong);
-    if (!password) {
+    bool right = false;
+    if (password) {
+        right = GuardianPassword::check(*credential, *password, 0, now, wrong);
+    } else {
+        // No terminal to read a password from counts as a wrong one.
         GuardianPassword::countWrong(*credential, 0, now, wrong);
     }
     CredentialStore::save(installation, *credential);

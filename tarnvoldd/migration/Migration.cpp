@@ -95,34 +95,32 @@ void run(const std::string& program, const std::vector<std::string>& arguments, 
     Shell::run(program, arguments, timeout);
 }
 
+// Takes the previous product's block out of the file at path, keeping its mode; with
+// collapse, the blank lines it leaves become one. Whether there was a block.
+bool removeLegacyBlock(const std::string& path, const ManagedBlock& legacy, bool collapse) {
+    const auto text = readText(path);
+    if (!text || !legacy.locate(*text)) {
+        return false;
+    }
+    const std::string remaining = legacy.replacing(*text, std::nullopt);
+    writeText(path, collapse ? collapseBlankLines(remaining) : remaining, modeOf(path, 0644));
+    return true;
+}
+
 void removeLegacyHostsBlock(const Installation& installation) {
-    const std::string hosts = installation.path(Paths::hosts);
-    const auto text = readText(hosts);
-    if (!text) {
-        return;
-    }
-    constexpr ManagedBlock legacy(LegacyPaths::hostsBeginMarker, LegacyPaths::hostsEndMarker);
-    if (!legacy.locate(*text)) {
-        return;
-    }
-    writeText(hosts, collapseBlankLines(legacy.replacing(*text, std::nullopt)),
-              modeOf(hosts, 0644));
+    removeLegacyBlock(installation.path(Paths::hosts),
+                      ManagedBlock(LegacyPaths::hostsBeginMarker, LegacyPaths::hostsEndMarker),
+                      true);
 }
 
 void removeLegacyPFAnchor(const Installation& installation) {
     run(installation.path("/sbin/pfctl"),
         {"-a", std::string(LegacyPaths::pfAnchorName), "-F", "all"}, 30);
     const std::string pfConf = installation.path(Paths::pfConf);
-    const auto text = readText(pfConf);
-    if (!text) {
-        return;
+    if (removeLegacyBlock(pfConf, ManagedBlock(LegacyPaths::pfConfBegin, LegacyPaths::pfConfEnd),
+                          false)) {
+        run(installation.path("/sbin/pfctl"), {"-f", pfConf}, 30);
     }
-    constexpr ManagedBlock legacy(LegacyPaths::pfConfBegin, LegacyPaths::pfConfEnd);
-    if (!legacy.locate(*text)) {
-        return;
-    }
-    writeText(pfConf, legacy.replacing(*text, std::nullopt), modeOf(pfConf, 0644));
-    run(installation.path("/sbin/pfctl"), {"-f", pfConf}, 30);
 }
 
 void removeAll(std::string_view path) {
