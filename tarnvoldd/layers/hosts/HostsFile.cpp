@@ -141,11 +141,16 @@ std::optional<MappingLine> mappingLine(std::string_view whole) {
 std::string rewritten(std::string_view original, const MappingLine& line,
                       const std::vector<std::string>& kept) {
     if (kept.empty()) {
-        return "# " + std::string(original);
+        std::string commented = "# ";
+        commented += original;
+        return commented;
     }
-    std::string text = std::string(line.address) + "\t" + Text::join(kept, " ");
+    std::string text(line.address);
+    text += '\t';
+    text += Text::join(kept, " ");
     if (!line.comment.empty()) {
-        text += " " + std::string(line.comment);
+        text += ' ';
+        text += line.comment;
     }
     return text;
 }
