@@ -84,6 +84,12 @@ std::string path(std::string_view text) {
     return std::string(text);
 }
 
+// Loads a job, or finds it already loaded: the status is launchctl print's when bootstrap fails.
+std::string loadJob(std::string_view plist, const std::string& label) {
+    return "/bin/launchctl bootstrap system " + shellQuoted(plist) +
+           " || /bin/launchctl print system/" + label + " >/dev/null";
+}
+
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) {
@@ -206,8 +212,11 @@ std::string installScript(const std::string& daemon, const std::string& blocklis
             "'; elif [ \"$status\" -ne 0 ]; then exit \"$status\"; fi",
         "/bin/launchctl bootout system/" + path(Paths::daemonLabel) + " 2>/dev/null || true",
         "/bin/launchctl bootout system/" + path(Paths::watchdogLabel) + " 2>/dev/null || true",
-        "/bin/launchctl bootstrap system " + shellQuoted(Paths::daemonPlist),
-        "/bin/launchctl bootstrap system " + shellQuoted(Paths::watchdogPlist),
+        // Each job loads the other again when it finds it missing, so between the bootouts and
+        // these lines a guard may already have loaded one from the same file: then bootstrap
+        // says "already loaded", and the job being loaded is what this step is for.
+        loadJob(Paths::daemonPlist, path(Paths::daemonLabel)),
+        loadJob(Paths::watchdogPlist, path(Paths::watchdogLabel)),
         "/bin/cat > " + shellQuoted(agent) + " <<'AGENTPLIST'",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "

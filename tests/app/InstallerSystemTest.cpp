@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <grp.h>
 #include <sys/stat.h>
@@ -131,6 +132,49 @@ TEST(Installation, ASecondRunRepairsAndKeepsTheGuardiansPassword) {
     expected.telemetryEnabled = true;
     EXPECT_EQ(readFile("/usr/local/tarnvold/config.json"), expected.installerText());
     EXPECT_TRUE(temporaryLeftovers("/tmp").empty());
+}
+
+// The script's lines that load the two jobs, as the installation runs them.
+std::vector<std::string> jobLoadingLines() {
+    const std::string script = Installer::installScript("d", "b", bundle, "p", "c");
+    std::vector<std::string> found;
+    for (std::size_t start = 0, end = 0; start < script.size(); start = end + 1) {
+        end = std::min(script.find('\n', start), script.size());
+        const std::string line = script.substr(start, end - start);
+        if (line.starts_with("/bin/launchctl bootstrap ")) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+int runUnderSetE(const std::string& line) {
+    return run("/bin/sh", {"-c", "set -e\n" + line + "\necho loaded"}).status;
+}
+
+// Each job loads the other again when it finds it missing, so a guard may load a job between the
+// script's bootouts and its bootstraps: that job is loaded, and the installation goes on. A job
+// that is neither loaded nor loadable still stops it.
+TEST(Installation, AJobAGuardLoadedFirstCountsAsLoaded) {
+    const auto first = Installer::install(false, environment());
+    ASSERT_TRUE(first && *first) << (first ? "no password" : first.error().description());
+    ASSERT_TRUE(waitUntil([] { return request(Request{Request::Status{}}).has_value(); }, 10s));
+    const auto loads = jobLoadingLines();
+    ASSERT_EQ(loads.size(), 2u);
+    for (const std::string& line : loads) {
+        EXPECT_EQ(runUnderSetE(line), 0) << line;
+    }
+
+    // Nothing may load the watchdog job again while its file is away: the daemon is frozen.
+    const auto daemon = daemonPid();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+    ASSERT_EQ(run("/bin/launchctl", {"bootout", "system/app.tarnvold.watchdog"}, 30).status, 0);
+    const std::string watchdogPlist = "/Library/LaunchDaemons/app.tarnvold.watchdog.plist";
+    ASSERT_EQ(::rename(watchdogPlist.c_str(), "/Library/LaunchDaemons/aside"), 0);
+    EXPECT_NE(runUnderSetE(loads[1]), 0);
+    ASSERT_EQ(::rename("/Library/LaunchDaemons/aside", watchdogPlist.c_str()), 0);
+    ASSERT_EQ(::kill(*daemon, SIGCONT), 0);
 }
 
 TEST(Installation, ARefusedApprovalLeavesNothingBehind) {

@@ -54,8 +54,10 @@ const std::vector<std::string> fixedScript{
     "then exit \"$status\"; fi",
     "/bin/launchctl bootout system/app.tarnvold.daemon 2>/dev/null || true",
     "/bin/launchctl bootout system/app.tarnvold.watchdog 2>/dev/null || true",
-    "/bin/launchctl bootstrap system '/Library/LaunchDaemons/app.tarnvold.daemon.plist'",
-    "/bin/launchctl bootstrap system '/Library/LaunchDaemons/app.tarnvold.watchdog.plist'",
+    "/bin/launchctl bootstrap system '/Library/LaunchDaemons/app.tarnvold.daemon.plist' || "
+    "/bin/launchctl print system/app.tarnvold.daemon >/dev/null",
+    "/bin/launchctl bootstrap system '/Library/LaunchDaemons/app.tarnvold.watchdog.plist' || "
+    "/bin/launchctl print system/app.tarnvold.watchdog >/dev/null",
     "/bin/cat > '/Library/LaunchAgents/app.tarnvold.menubar.plist' <<'AGENTPLIST'",
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
