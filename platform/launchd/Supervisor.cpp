@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto stopGrace = 5s; // SIGTERM, then SIGKILL
+// How long a stop's answer waits for the rest of the job's group after the job itself has ended.
+constexpr auto groupGrace = 2s;
 constexpr auto shortRun = 10s; // a run shorter than this counts towards the back-off
 constexpr auto longestBackOff = 10s;
 constexpr const char* daemonsDirectory = "/Library/LaunchDaemons";
@@ -228,7 +230,8 @@ void Supervisor::killOverdue() {
 }
 
 bool Supervisor::exited(Job& job, int waitStatus) {
-    ::kill(-job.pid, SIGKILL); // like launchd: nothing of a finished job's group lingers
+    const pid_t group = job.pid;
+    ::kill(-group, SIGKILL); // like launchd: nothing of a finished job's group lingers
     job.pid = 0;
     job.lastExit = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -WTERMSIG(waitStatus);
     if (job.killAt) {
@@ -241,11 +244,12 @@ bool Supervisor::exited(Job& job, int waitStatus) {
             reply.out = std::to_string(job.pid) + "\n";
         }
         job.restart = false;
-        for (const int client : job.waitingClients) {
-            writeAll(client, encodeReply(reply));
-            ::close(client);
-        }
+        // Answered once the rest of the group has gone too (its members die of the SIGKILL
+        // above and are reaped here, as this process is their subreaper).
+        endings_.push_back(
+            {group, std::move(reply), std::move(job.waitingClients), Clock::now() + groupGrace});
         job.waitingClients.clear();
+        answerEndedGroups();
         return job.unload;
     }
     if (!job.spec.keepAlive) {
@@ -264,11 +268,27 @@ bool Supervisor::exited(Job& job, int waitStatus) {
     return false;
 }
 
+void Supervisor::answerEndedGroups() {
+    const auto now = Clock::now();
+    std::erase_if(endings_, [&](Ending& ending) {
+        const bool gone = ::kill(-ending.group, 0) != 0 && errno == ESRCH;
+        if (!gone && ending.deadline > now) {
+            return false;
+        }
+        for (const int client : ending.clients) {
+            writeAll(client, encodeReply(ending.reply));
+            ::close(client);
+        }
+        return true;
+    });
+}
+
 void Supervisor::reapChildren() {
     for (;;) {
         int waitStatus = 0;
         const pid_t pid = ::waitpid(-1, &waitStatus, WNOHANG);
         if (pid <= 0) {
+            answerEndedGroups();
             return;
         }
         for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
@@ -611,6 +631,11 @@ void Supervisor::dropFinishedClients() {
 int Supervisor::pollTimeout() const {
     int timeout = millisecondsToNextStart();
     const auto now = Clock::now();
+    for (const Ending& ending : endings_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending.deadline - now);
+        const int wait = static_cast<int>(std::max<long long>(left.count(), 0));
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
     for (const Client& client : clients_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now);
         const int wait = static_cast<int>(std::max<long long>(left.count(), 0));
@@ -664,6 +689,7 @@ int Supervisor::run() {
             reapChildren(); // a stop or restart may have ended children
         }
         killOverdue();
+        answerEndedGroups();
         runDueJobs();
     }
 }

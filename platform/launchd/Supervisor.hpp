@@ -58,6 +58,8 @@ private:
         std::vector<int> waitingClients;
     };
 
+    // Answers the stops whose job's process group has ended, or whose deadline has passed.
+    void answerEndedGroups();
     Reply bootstrap(const std::string& domain, const std::vector<std::string>& paths, uid_t caller);
     std::optional<Reply> bootout(const std::vector<std::string>& arguments, uid_t caller,
                                  int client);
@@ -106,7 +108,15 @@ private:
     int pollTimeout() const;
 
     std::map<std::string, Job> jobs_; // key: domain + "/" + label
-    std::set<std::string> disabled_;  // domain + "/" + label
+    // A stopped job's answer, held until nothing of its process group is left (or the deadline).
+    struct Ending {
+        pid_t group;
+        Reply reply;
+        std::vector<int> clients;
+        Clock::time_point deadline;
+    };
+    std::vector<Ending> endings_;
+    std::set<std::string> disabled_; // domain + "/" + label
     // Read side by side: one that connects and says nothing holds up nobody else, and is
     // dropped after requestLimit.
     std::vector<Client> clients_;
