@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +92,8 @@ int processDescriptor(pid_t pid) {
 // of the child's end and of output on either pipe, so nothing waits a polling period.
 class Child {
 public:
-    Child(pid_t pid, int out, int err) : pid_(pid), pidfd_(processDescriptor(pid)) {
+    Child(pid_t pid, int out, int err, std::size_t outputLimit)
+        : pid_(pid), pidfd_(processDescriptor(pid)), outputLimit_(outputLimit) {
         pipes_[0] = out;
         pipes_[1] = err;
         for (const int fd : pipes_) {
@@ -111,7 +113,7 @@ public:
     bool waitUntil(Clock::time_point deadline) {
         while (!ended_) {
             ended_ = reaped(pid_, waitStatus_);
-            if (ended_ || !serve(deadline, true)) {
+            if (ended_ || !serve(deadline, true) || overLimit_) {
                 break;
             }
         }
@@ -142,6 +144,7 @@ public:
     }
 
     int waitStatus() const { return waitStatus_; }
+    bool overLimit() const { return overLimit_; }
     const std::string& output(int slot) const { return output_[slot]; }
 
 private:
@@ -187,6 +190,13 @@ private:
             const ssize_t count = ::read(fd, chunk, sizeof chunk);
             if (count > 0) {
                 output_[slot].append(chunk, static_cast<std::size_t>(count));
+                if (slot == 0 && outputLimit_ != 0 && output_[0].size() > outputLimit_) {
+                    output_[0].resize(outputLimit_);
+                    overLimit_ = true;
+                    ::close(fd);
+                    fd = -1;
+                    return;
+                }
                 continue;
             }
             if (count < 0 && errno == EINTR) {
@@ -207,19 +217,58 @@ private:
     std::string output_[2];
     int waitStatus_ = 0;
     bool ended_ = false;
+    const std::size_t outputLimit_;
+    bool overLimit_ = false;
 };
+
+// A memory-backed file holding input, read from its start; -1 when it cannot be made.
+int inputFile(const std::string& input) {
+    const int fd = ::memfd_create("input", MFD_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    std::size_t written = 0;
+    while (written < input.size()) {
+        const ssize_t count = ::write(fd, input.data() + written, input.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 } // namespace
 
 CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
                   double timeout) {
+    return run(executable, arguments, timeout, RunOptions{});
+}
+
+CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
+                  double timeout, const RunOptions& options) {
+    int input = -1;
+    if (!options.input.empty() && (input = inputFile(options.input)) < 0) {
+        return startFailure(errno, executable);
+    }
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        return startFailure(errno, executable);
+        const int error = errno;
+        closeQuietly(input);
+        return startFailure(error, executable);
     }
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         const int error = errno;
+        closeQuietly(input);
         closeQuietly(outPipe[0]);
         closeQuietly(outPipe[1]);
         return startFailure(error, executable);
@@ -237,25 +286,36 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    if (input >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    }
     pid_t pid = -1;
     const int spawnError =
         ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     closeQuietly(outPipe[1]);
     closeQuietly(errPipe[1]);
+    closeQuietly(input);
     if (spawnError != 0) {
         closeQuietly(outPipe[0]);
         closeQuietly(errPipe[0]);
         return startFailure(spawnError, executable);
     }
 
-    Child child(pid, outPipe[0], errPipe[0]);
+    if (options.started) {
+        options.started(pid);
+    }
+    Child child(pid, outPipe[0], errPipe[0], options.outputLimit);
     if (!child.waitUntil(Clock::now() + limit(timeout))) {
         child.stop();
     }
+    if (options.started) {
+        options.started(0);
+    }
     child.drain(Clock::now() + readerWait);
     CommandResult result;
-    result.stdout = Utf8::decodeLossy(child.output(0));
+    result.overLimit = child.overLimit();
+    result.stdout = options.rawOutput ? child.output(0) : Utf8::decodeLossy(child.output(0));
     result.stderr = Utf8::decodeLossy(child.output(1));
     result.status = child.waitStatus() == -1 ? -1 : terminationStatus(child.waitStatus());
     return result;

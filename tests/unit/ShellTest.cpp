@@ -127,3 +127,47 @@ TEST(Shell, GrandchildHoldingThePipesDelaysTheResultByAtMostFiveSeconds) {
 
 } // namespace
 } // namespace tarnvold
+
+namespace tarnvold {
+namespace {
+
+TEST(ShellOptions, InputIsTheChildsWholeStandardInput) {
+    const std::string input =
+        std::string("a body\nwith a NUL ") + '\0' + " inside, " + std::string(200000, 'x');
+    RunOptions options;
+    options.input = input;
+    options.rawOutput = true;
+    const CommandResult result = Shell::run("/bin/cat", {}, 10, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.stdout, input);
+}
+
+TEST(ShellOptions, OutputPastTheLimitEndsTheChild) {
+    RunOptions options;
+    options.outputLimit = 100000;
+    const CommandResult result = Shell::run("/usr/bin/yes", {}, 30, options);
+    EXPECT_TRUE(result.overLimit);
+    EXPECT_EQ(result.stdout.size(), 100000u);
+    EXPECT_NE(result.status, 0); // ended: SIGPIPE, as its reader is gone, or SIGTERM after it
+
+    options.outputLimit = 10;
+    const CommandResult within = Shell::run("/bin/echo", {"123456789"}, 10, options);
+    EXPECT_FALSE(within.overLimit);
+    EXPECT_EQ(within.stdout, "123456789\n");
+}
+
+TEST(ShellOptions, RawOutputKeepsTheBytesAndStartedGivesThePid) {
+    std::vector<pid_t> told;
+    RunOptions options;
+    options.rawOutput = true;
+    options.started = [&told](pid_t pid) { told.push_back(pid); };
+    const CommandResult result =
+        Shell::run("/bin/sh", {"-c", "printf '\\377\\376'; echo $$ >&2"}, 10, options);
+    EXPECT_EQ(result.stdout, "\xff\xfe");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(std::to_string(told[0]) + "\n", result.stderr);
+    EXPECT_EQ(told[1], 0);
+}
+
+} // namespace
+} // namespace tarnvold
