@@ -5,6 +5,7 @@
 #include "jobs/LaunchdGuard.hpp"
 #include "migration/Migration.hpp"
 #include "reporting/Reporting.hpp"
+#include "support/NetworkHelper.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const std::string mode = arguments.empty() ? "--daemon" : arguments.front();
+    // The daemon's own helper for network work, which it starts itself: not in the help.
+    if (mode == NetworkHelper::mode) {
+        return NetworkHelper::serve({arguments.begin() + 1, arguments.end()});
+    }
 
     for (const Command& command : commands()) {
         if (command.mode != mode) {

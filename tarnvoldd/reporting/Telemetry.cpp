@@ -74,8 +74,10 @@ void to_json(nlohmann::ordered_json& json, const Payload& payload) {
     json["mode"] = modeText(payload.mode);
 }
 
-Reporter::Reporter(SerialQueue& queue, SerialQueue& transfers, Installation installation)
-    : queue_(queue), transfers_(transfers), installation_(std::move(installation)) {}
+Reporter::Reporter(SerialQueue& queue, SerialQueue& transfers, Installation installation,
+                   std::string helper)
+    : queue_(queue), transfers_(transfers), installation_(std::move(installation)),
+      helper_(std::move(helper)) {}
 
 void Reporter::record(Event event) {
     if (!Config::load(installation_).telemetryEnabled) {
@@ -139,9 +141,8 @@ void Reporter::flushIfDue(Mode mode) {
 }
 
 void Reporter::send(std::string body, std::string url, std::function<void(bool)> completion) {
-    initialiseTransfers();
-    transfers_.post([body = std::move(body), url = std::move(url),
-                     completion = std::move(completion)] { completion(post(body, url)); });
+    transfers_.post([this, body = std::move(body), url = std::move(url),
+                     completion = std::move(completion)] { completion(post(helper_, body, url)); });
 }
 
 } // namespace tarnvold::Telemetry

@@ -3,6 +3,7 @@
 #include "Installation.hpp"
 #include "Messages.hpp"
 #include "Wire.hpp"
+#include "support/NetworkHelper.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -63,7 +64,9 @@ void to_json(nlohmann::ordered_json& json, const Payload& payload);
 // no count.
 class Reporter {
 public:
-    Reporter(SerialQueue& queue, SerialQueue& transfers, Installation installation);
+    // helper: the network helper's program (the daemon's own, see NetworkHelper).
+    Reporter(SerialQueue& queue, SerialQueue& transfers, Installation installation,
+             std::string helper = std::string(NetworkHelper::ownProgram));
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
 
@@ -85,6 +88,7 @@ private:
     SerialQueue& queue_;
     SerialQueue& transfers_;
     const Installation installation_;
+    const std::string helper_;
     bool inFlight_ = false; // on queue_: whether a post is under way
     std::atomic<bool> closed_{false};
 };
@@ -110,11 +114,9 @@ bool isDue(std::optional<Timestamp> lastSent, Timestamp now);
 std::string newInstallID();
 // What is left to count after a post of sent succeeded: counts recorded meanwhile stay.
 Counts afterSending(Counts current, const Counts& sent);
-// Readies the HTTP client; call on the thread that starts transfers, before the first one.
-void initialiseTransfers();
-// Posts body as JSON to url and waits for the answer (20-second limit); true for a 2xx answer.
-// A transfer error is logged.
-bool post(const std::string& body, const std::string& url);
+// Posts body as JSON to url through the network helper program and waits for the answer
+// (20-second limit); true for a 2xx answer. A transfer error is logged.
+bool post(const std::string& helper, const std::string& body, const std::string& url);
 
 // Whether text is an http or https URL with a host, read alike by the HTTP client and by the
 // packet filter, which lets that host through.

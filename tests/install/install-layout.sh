@@ -11,7 +11,8 @@ trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$build" >/dev/null
 
 bundle=/Applications/Tarnvold.app/Contents
-programs=(/sbin/pfctl /sbin/launchd /bin/launchctl /usr/bin/dscacheutil "$bundle/Resources/tarnvoldd")
+programs=(/sbin/pfctl /sbin/launchd /bin/launchctl /usr/bin/dscacheutil "$bundle/Resources/tarnvoldd"
+    /usr/bin/tarnvold-feed)
 [ "$with_app" = ON ] && programs+=("$bundle/MacOS/Tarnvold")
 expected=("${programs[@]}" /lib/systemd/system/tarnvold-launchd.service
     /lib/systemd/system/tarnvold-watchdog.service /lib/systemd/system/tarnvold-watchdog.timer)

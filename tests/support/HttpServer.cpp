@@ -12,9 +12,11 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +112,37 @@ TlsIdentity makeSelfSigned(const std::string& hostName) {
             })};
 }
 
+// The owner of the peer's end of a TCP connection on this machine, from the kernel's table of
+// IPv4 sockets: the row whose local port is the peer's and whose remote port is ours.
+std::optional<unsigned> peerUid(int client) {
+    sockaddr_in peer{};
+    sockaddr_in self{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return std::nullopt;
+    }
+    length = sizeof self;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&self), &length);
+    std::FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<unsigned> uid;
+    char line[512];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+        unsigned owner = 0;
+        if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %2X %*s %*s %*s %u", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &state, &owner) == 6 &&
+            localPort == ntohs(peer.sin_port) && remotePort == ntohs(self.sin_port)) {
+            uid = owner;
+            break;
+        }
+    }
+    std::fclose(table);
+    return uid;
+}
+
 std::string HttpServer::Received::header(const std::string& lowerCaseName) const {
     for (const auto& [name, value] : headers) {
         if (name == lowerCaseName) {
@@ -193,6 +226,7 @@ void HttpServer::handle(int client) {
     std::size_t headerEnd = std::string::npos;
     std::size_t contentLength = 0;
     Received request;
+    request.clientUid = peerUid(client);
     for (;;) {
         if (headerEnd == std::string::npos) {
             headerEnd = bytes.find("\r\n\r\n");
@@ -231,8 +265,34 @@ void HttpServer::handle(int client) {
         const std::lock_guard guard(lock_);
         received_.push_back(request);
     }
-    connection.write("HTTP/1.1 " + std::to_string(status_.load()) +
-                     " Test\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    switch (answer_.load()) {
+    case Answer::status: {
+        std::string body;
+        {
+            const std::lock_guard guard(lock_);
+            body = body_;
+        }
+        connection.write("HTTP/1.1 " + std::to_string(status_.load()) +
+                         " Test\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
+        break;
+    }
+    case Answer::silent:
+        while (!stopping_) {
+            pollfd waiting{client, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) > 0 && connection.read(buffer, sizeof buffer) <= 0) {
+                break; // the client has gone
+            }
+        }
+        break;
+    case Answer::endless: {
+        connection.write("HTTP/1.1 200 Test\r\nConnection: close\r\n\r\n");
+        const std::string chunk(65536, 'x');
+        while (!stopping_ && connection.write(chunk)) {
+        }
+        break;
+    }
+    }
     if (ssl != nullptr) {
         SSL_shutdown(ssl);
         SSL_free(ssl);

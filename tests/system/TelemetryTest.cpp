@@ -89,6 +89,8 @@ TEST_F(TelemetryPosts, AFreshOptInPostsOnceWithOnlyAnonymousKeys) {
     EXPECT_EQ(received[0].method, "POST");
     EXPECT_EQ(received[0].target, "/api/telemetry");
     EXPECT_EQ(received[0].header("content-type"), "application/json");
+    // Sent by the network helper as nobody: the daemon, root, opens no connection of its own.
+    EXPECT_EQ(received[0].clientUid, 65534u);
 
     const auto body = nlohmann::ordered_json::parse(received[0].body);
     std::vector<std::string> keys;

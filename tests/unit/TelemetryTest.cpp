@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 bool sendAndWait(const std::string& body, const std::string& url) {
     SerialQueue transfers("test.transfers");
     SerialQueue counting("test.telemetry");
-    Telemetry::Reporter counter(counting, transfers, Installation::system());
+    Telemetry::Reporter counter(counting, transfers, Installation::system(), TARNVOLDD_EXECUTABLE);
     std::promise<bool> done;
     auto result = done.get_future();
     counter.send(body, url, [&done](bool delivered) { done.set_value(delivered); });

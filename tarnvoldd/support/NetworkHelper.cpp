@@ -1,0 +1,155 @@
+#include "support/NetworkHelper.hpp"
+
+#include "Shell.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <grp.h>
+#include <optional>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace tarnvold::NetworkHelper {
+namespace {
+
+// Longer than the helper's own limits (20 s to connect, 60 s in all), so that it ends first.
+constexpr double getTimeout = 75;
+constexpr double postTimeout = 30;
+constexpr int failed = 1;
+constexpr int misused = 2;
+constexpr int notAnswered2xx = 3;
+constexpr uid_t fallbackNobody = 65534;
+
+std::string firstLine(const std::string& text) {
+    const std::string line = text.substr(0, text.find('\n'));
+    return line.empty() ? "the helper ended without a word" : line;
+}
+
+std::string ended(const CommandResult& result) {
+    if (result.status < 0) {
+        return result.stderr;
+    }
+    return firstLine(result.stderr);
+}
+
+// Becomes the unprivileged user for good. Nothing when it went as it should.
+std::optional<std::string> dropPrivileges() {
+    // No descriptor of the daemon's (its socket, its lock, its files) is kept.
+    ::close_range(3, ~0U, 0);
+    if (::geteuid() != 0) {
+        return std::nullopt; // already unprivileged
+    }
+    uid_t uid = fallbackNobody;
+    gid_t gid = fallbackNobody;
+    if (const passwd* entry = ::getpwnam(std::string(unprivilegedUser).c_str())) {
+        uid = entry->pw_uid;
+        gid = entry->pw_gid;
+    }
+    if (uid == 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+        return "cannot become " + std::string(unprivilegedUser);
+    }
+    if (::setuid(0) == 0 || ::geteuid() == 0) {
+        return "root could be regained";
+    }
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (::chdir("/") != 0) {
+        return "cannot leave the working directory";
+    }
+    return std::nullopt;
+}
+
+int fail(int status, const std::string& reason) {
+    std::fprintf(stderr, "%s\n", reason.c_str());
+    return status;
+}
+
+bool writeAll(const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count =
+            ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+} // namespace
+
+std::expected<std::string, std::string> get(const std::string& program, const std::string& url,
+                                            std::size_t limit, std::function<void(pid_t)> started) {
+    RunOptions options;
+    options.outputLimit = limit;
+    options.rawOutput = true;
+    options.started = std::move(started);
+    const CommandResult result = Shell::run(
+        program, {std::string(mode), "get", url, std::to_string(limit)}, getTimeout, options);
+    if (result.overLimit) {
+        return std::unexpected("the download is larger than " + Transfers::sizeText(limit));
+    }
+    if (result.status != 0) {
+        return std::unexpected(ended(result));
+    }
+    return result.stdout;
+}
+
+std::expected<void, Transfers::Failure> post(const std::string& program, const std::string& url,
+                                             const std::string& body) {
+    RunOptions options;
+    options.input = body;
+    options.outputLimit = 4096;
+    const CommandResult result =
+        Shell::run(program, {std::string(mode), "post", url}, postTimeout, options);
+    if (result.status == 0) {
+        return {};
+    }
+    return std::unexpected(Transfers::Failure{result.status == notAnswered2xx, ended(result)});
+}
+
+int serve(const std::vector<std::string>& arguments) {
+    if (const auto problem = dropPrivileges()) {
+        return fail(misused, "network helper: " + *problem);
+    }
+    if (arguments.size() == 3 && arguments[0] == "get") {
+        std::size_t limit = 0;
+        const std::string& text = arguments[2];
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+        if (error != std::errc{} || end != text.data() + text.size()) {
+            return fail(misused, "network helper: the limit is not a number");
+        }
+        const auto body = Transfers::get(arguments[1], limit);
+        if (!body) {
+            return fail(failed, body.error().reason);
+        }
+        return writeAll(*body) ? 0 : failed;
+    }
+    if (arguments.size() == 2 && arguments[0] == "post") {
+        std::string body;
+        char chunk[4096];
+        for (ssize_t count; (count = ::read(STDIN_FILENO, chunk, sizeof chunk)) != 0;) {
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                return fail(failed, "cannot read what to post");
+            }
+            body.append(chunk, static_cast<std::size_t>(count));
+        }
+        const auto sent = Transfers::post(arguments[1], body);
+        if (!sent) {
+            return fail(sent.error().answered ? notAnswered2xx : failed, sent.error().reason);
+        }
+        return 0;
+    }
+    return fail(misused, "usage: tarnvoldd --network-helper get URL LIMIT | post URL");
+}
+
+} // namespace tarnvold::NetworkHelper

@@ -1,0 +1,128 @@
+#include "support/Transfers.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tarnvold::Transfers {
+namespace {
+
+constexpr long connectSeconds = 20;
+constexpr long getSeconds = 60;
+constexpr long postSeconds = 20;
+constexpr long redirects = 3;
+
+void initialiseOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct FreeEasy {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct FreeList {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Download {
+    std::string body;
+    std::size_t limit;
+    bool overLimit = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* download = static_cast<Download*>(context);
+    const std::size_t bytes = size * count;
+    if (download->body.size() + bytes > download->limit) {
+        download->overLimit = true;
+        return 0; // ends the transfer
+    }
+    download->body.append(data, bytes);
+    return bytes;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
+
+std::string failure(CURLcode result, const char* errorText) {
+    return errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+}
+
+} // namespace
+
+std::string sizeText(std::size_t bytes) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    return bytes % mebibyte == 0 && bytes != 0 ? std::to_string(bytes / mebibyte) + " MiB"
+                                               : std::to_string(bytes) + " bytes";
+}
+
+std::expected<std::string, Failure> get(const std::string& url, std::size_t limit) {
+    initialiseOnce();
+    const std::unique_ptr<CURL, FreeEasy> curl(curl_easy_init());
+    if (curl == nullptr) {
+        return std::unexpected(Failure{false, "could not start a transfer"});
+    }
+    Download download{{}, limit};
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, redirects);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, connectSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, getSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &download);
+    const CURLcode result = curl_easy_perform(curl.get());
+    if (download.overLimit || result == CURLE_FILESIZE_EXCEEDED) {
+        return std::unexpected(Failure{true, "the download is larger than " + sizeText(limit)});
+    }
+    if (result != CURLE_OK) {
+        return std::unexpected(Failure{false, "download failed: " + failure(result, errorText)});
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        return std::unexpected(Failure{true, "the server answered " + std::to_string(status)});
+    }
+    return std::move(download.body);
+}
+
+std::expected<void, Failure> post(const std::string& url, const std::string& body) {
+    initialiseOnce();
+    const std::unique_ptr<CURL, FreeEasy> curl(curl_easy_init());
+    if (curl == nullptr) {
+        return std::unexpected(Failure{false, "could not start a transfer"});
+    }
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    list = curl_slist_append(list, "Expect:");
+    const std::unique_ptr<curl_slist, FreeList> headers(list);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, postSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
+    const CURLcode result = curl_easy_perform(curl.get());
+    if (result != CURLE_OK) {
+        return std::unexpected(Failure{false, failure(result, errorText)});
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        return std::unexpected(Failure{true, "the server answered " + std::to_string(status)});
+    }
+    return {};
+}
+
+} // namespace tarnvold::Transfers
