@@ -47,6 +47,9 @@ Config Config::decode(std::string_view bytes) {
     take(json, "tickInterval", config.tickInterval, Wire::asInt64);
     take(json, "telemetryEnabled", config.telemetryEnabled, Wire::asBool);
     take(json, "telemetryEndpoint", config.telemetryEndpoint, Wire::asString);
+    take(json, "listFeedURL", config.listFeedURL, Wire::asString);
+    take(json, "listFeedPublicKey", config.listFeedPublicKey, Wire::asString);
+    take(json, "listFeedHours", config.listFeedHours, Wire::asInt64);
     return config;
 }
 
@@ -58,6 +61,12 @@ std::int64_t effectiveUnlockMinutes(std::int64_t minutes) {
 
 std::int64_t effectiveTickInterval(std::int64_t seconds) {
     return std::clamp<std::int64_t>(seconds, 1, 86400);
+}
+
+// A setting of the feed that, once set, may not change: the feed's URL and its key. Setting one
+// where there was none is taken.
+bool changedOnceSet(const std::string& edited, const std::string& sealed) {
+    return !sealed.empty() && edited != sealed;
 }
 
 // One entry per key that can weaken protection: its name, whether this weakens it against
@@ -98,11 +107,30 @@ const Rule rules[] = {
         "telemetryEndpoint",
         [](const Config& a, const Config& b) { return a.telemetryEndpoint != b.telemetryEndpoint; },
         [](Config& a, const Config& b) { a.telemetryEndpoint = b.telemetryEndpoint; }},
+    Rule{"listFeedURL",
+         [](const Config& a, const Config& b) {
+             return changedOnceSet(a.listFeedURL, b.listFeedURL);
+         },
+         [](Config& a, const Config& b) { a.listFeedURL = b.listFeedURL; }},
+    Rule{"listFeedPublicKey",
+         [](const Config& a, const Config& b) {
+             return changedOnceSet(a.listFeedPublicKey, b.listFeedPublicKey);
+         },
+         [](Config& a, const Config& b) { a.listFeedPublicKey = b.listFeedPublicKey; }},
+    Rule{"listFeedHours",
+         [](const Config& a, const Config& b) {
+             return a.effectiveListFeedHours() > b.effectiveListFeedHours();
+         },
+         [](Config& a, const Config& b) { a.listFeedHours = b.listFeedHours; }},
 };
 
 #undef TARNVOLD_SWITCH
 
 } // namespace
+
+std::int64_t Config::effectiveListFeedHours() const {
+    return std::clamp<std::int64_t>(listFeedHours, 1, 87600);
+}
 
 std::vector<std::string> Config::weakeningsFrom(const Config& other) const {
     std::vector<std::string> keys;
@@ -141,6 +169,9 @@ void to_json(nlohmann::ordered_json& json, const Config& config) {
     json["tickInterval"] = config.tickInterval;
     json["telemetryEnabled"] = config.telemetryEnabled;
     json["telemetryEndpoint"] = config.telemetryEndpoint;
+    json["listFeedURL"] = config.listFeedURL;
+    json["listFeedPublicKey"] = config.listFeedPublicKey;
+    json["listFeedHours"] = config.listFeedHours;
 }
 
 } // namespace tarnvold

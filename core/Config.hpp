@@ -23,6 +23,11 @@ struct Config {
     std::int64_t tickInterval = 5;      // seconds; the timer uses at least 1
     bool telemetryEnabled = false;
     std::string telemetryEndpoint = std::string(defaultTelemetryEndpoint);
+    // The list feed (see Feed): where it is published (https only; empty: none), the publisher's
+    // public key in base64, and how many hours apart it is fetched (at least 1 counts).
+    std::string listFeedURL{};
+    std::string listFeedPublicKey{};
+    std::int64_t listFeedHours = 24;
 
     static constexpr std::string_view path = "/usr/local/tarnvold/config.json";
     static constexpr std::string_view defaultTelemetryEndpoint =
@@ -44,18 +49,23 @@ struct Config {
     std::string installerText() const;
 
     // The keys whose values here protect less than in other: a layer or rule switched off, a
-    // longer tick, a longer unlock limit, another telemetry endpoint. Turning telemetry itself
-    // on or off changes no protection. Values are compared as they take effect (an unlock limit
-    // below 1 counts as 1, a tick interval is taken between 1 and 86,400 seconds).
+    // longer tick, a longer unlock limit, another telemetry endpoint, a list feed's URL or key
+    // changed or removed, a longer time between its fetches. Turning telemetry itself on or off
+    // changes no protection, and neither does adding a feed where there was none. Values are
+    // compared as they take effect (an unlock limit below 1 counts as 1, a tick interval is taken
+    // between 1 and 86,400 seconds, a feed's hours between 1 and 87,600).
     std::vector<std::string> weakeningsFrom(const Config& other) const;
 
     // These settings with every weakened key put back to its value in other.
     Config noWeakerThan(const Config& other) const;
 
+    // The hours between two fetches of the list feed as they take effect.
+    std::int64_t effectiveListFeedHours() const;
+
     bool operator==(const Config&) const = default;
 };
 
-// All nine keys, in the order of the fields above.
+// All twelve keys, in the order of the fields above.
 void to_json(nlohmann::ordered_json& json, const Config& config);
 
 } // namespace tarnvold

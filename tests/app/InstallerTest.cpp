@@ -192,7 +192,10 @@ TEST(Installer, ConfigurationFileTextSpellsOutEveryKey) {
                                       "  \"telemetryEnabled\": true,\n"
                                       "  \"telemetryEndpoint\": \"" +
                                           std::string(Config::defaultTelemetryEndpoint) +
-                                          "\"\n"
+                                          "\",\n"
+                                          "  \"listFeedURL\": \"\",\n"
+                                          "  \"listFeedPublicKey\": \"\",\n"
+                                          "  \"listFeedHours\": 24\n"
                                           "}");
     EXPECT_EQ(Config::decode(config.installerText()), config);
 }

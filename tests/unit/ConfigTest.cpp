@@ -60,9 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "blockAlternateDNS": false, "killBlockedProcesses": false,
                        "enforceBrowserPolicy": false, "maxUnlockMinutes": 30,
                        "tickInterval": 2, "telemetryEnabled": true,
-                       "telemetryEndpoint": "https://example.test/api/telemetry"})",
+                       "telemetryEndpoint": "https://example.test/api/telemetry",
+                       "listFeedURL": "https://feeds.test/f", "listFeedPublicKey": "KEY",
+                       "listFeedHours": 3})",
                    Config{false, false, false, false, false, 30, 2, true,
-                          "https://example.test/api/telemetry"}}),
+                          "https://example.test/api/telemetry", "https://feeds.test/f", "KEY",
+                          3}}),
     test::CaseName{});
 
 TEST(Config, DefaultsMeanEveryLayerOnAndTelemetryOff) {
@@ -79,18 +82,21 @@ TEST(Config, DefaultsMeanEveryLayerOnAndTelemetryOff) {
     EXPECT_TRUE(config.telemetryEndpoint.ends_with("/api/telemetry"));
 }
 
-TEST(Config, EncodesAllNineKeysInTheirOrder) {
+TEST(Config, EncodesAllTwelveKeysInTheirOrder) {
     nlohmann::ordered_json json;
     to_json(json, Config::defaults());
     EXPECT_EQ(Wire::compact(json),
               R"({"blockTunnelInterfaces":true,"blockVPNPorts":true,"blockAlternateDNS":true,)"
               R"("killBlockedProcesses":true,"enforceBrowserPolicy":true,"maxUnlockMinutes":60,)"
               R"("tickInterval":5,"telemetryEnabled":false,)"
-              R"("telemetryEndpoint":"https:\/\/tarnvold.app\/api\/telemetry"})");
+              R"("telemetryEndpoint":"https:\/\/tarnvold.app\/api\/telemetry",)"
+              R"("listFeedURL":"","listFeedPublicKey":"","listFeedHours":24})");
 }
 
 TEST(Config, EncodedConfigurationDecodesToTheSameRecord) {
-    const Config custom{true, false, true, false, true, 45, 1, true, "https://a.test/x"};
+    const Config custom{
+        true,  false, true, false, true, 45, 1, true, "https://a.test/x", "https://feeds.test/f",
+        "KEY", 6};
     nlohmann::ordered_json json;
     to_json(json, custom);
     EXPECT_EQ(Config::decode(Wire::compact(json)), custom);
@@ -134,7 +140,40 @@ INSTANTIATE_TEST_SUITE_P(
         StrengthCase{"century_of_unlock", R"({"maxUnlockMinutes":52560000})", {"maxUnlockMinutes"}},
         StrengthCase{"endpoint_at_a_resolver",
                      R"({"telemetryEndpoint":"https://1.1.1.1/x"})",
-                     {"telemetryEndpoint"}}),
+                     {"telemetryEndpoint"}},
+        StrengthCase{
+            "feed_added", R"({"listFeedURL":"https://feeds.test/f","listFeedPublicKey":"k"})", {}}),
+    test::CaseName{});
+
+// With a feed sealed: its URL and key stay, its hours may only get fewer.
+const std::string sealedFeed =
+    R"({"listFeedURL":"https://feeds.test/f","listFeedPublicKey":"KEY","listFeedHours":24)";
+
+class FeedSettingsStrength : public ::testing::TestWithParam<StrengthCase> {};
+
+TEST_P(FeedSettingsStrength, OnlyWeakeningsAreNamedAndPutBack) {
+    const Config sealed = Config::decode(sealedFeed + "}");
+    const Config edited = Config::decode(GetParam().edited);
+    EXPECT_EQ(edited.weakeningsFrom(sealed), GetParam().weakened);
+    const Config repaired = edited.noWeakerThan(sealed);
+    EXPECT_TRUE(repaired.weakeningsFrom(sealed).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FeedSettingsStrength,
+    ::testing::Values(
+        StrengthCase{"unchanged", sealedFeed + "}", {}},
+        StrengthCase{"fetched_more_often", sealedFeed + R"(,"listFeedHours":6})", {}},
+        StrengthCase{"hours_below_one_count_as_one", sealedFeed + R"(,"listFeedHours":-5})", {}},
+        StrengthCase{
+            "fetched_less_often", sealedFeed + R"(,"listFeedHours":48})", {"listFeedHours"}},
+        StrengthCase{"url_changed",
+                     R"({"listFeedURL":"https://other.test/f","listFeedPublicKey":"KEY"})",
+                     {"listFeedURL"}},
+        StrengthCase{"feed_removed", "{}", {"listFeedURL", "listFeedPublicKey"}},
+        StrengthCase{"key_changed",
+                     R"({"listFeedURL":"https://feeds.test/f","listFeedPublicKey":"OTHER"})",
+                     {"listFeedPublicKey"}}),
     test::CaseName{});
 
 } // namespace
