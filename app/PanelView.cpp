@@ -1,6 +1,7 @@
 #include "PanelView.hpp"
 
 #include "Symbols.hpp"
+#include "Text.hpp"
 #include "TextStyle.hpp"
 
 #include <QApplication>
@@ -256,6 +257,9 @@ void PanelView::buildSummary(QVBoxLayout* middle) {
     indicators->addWidget(indicator(QStringLiteral("Firewall"), firewallIcon_, statusBox_));
     indicators->addStretch(1);
     summary->addLayout(indicators);
+    listUpdates_ = label(QString(), Style::caption2, Colour::secondary, statusBox_);
+    listUpdates_->setWordWrap(true);
+    summary->addWidget(listUpdates_);
     middle->addLayout(summary);
 }
 
@@ -444,6 +448,9 @@ void PanelView::render() {
         processes_->setText(QString::number(status->processCount));
         showFlag(dnsIcon_, status->hostsApplied);
         showFlag(firewallIcon_, status->pfActive);
+        const auto updates = listUpdateLines(*status, now_);
+        listUpdates_->setVisible(!updates.empty());
+        listUpdates_->setText(text(Text::join(updates, "\n")));
         const auto& events = status->recentTamperEvents;
         tamperDivider_->setVisible(!events.empty());
         tamperSection_->setVisible(!events.empty());

@@ -56,6 +56,7 @@ public:
     QLabel* transientLabel() const { return transient_; }
     QLabel* subtitleLabel() const { return subtitle_; }
     QLabel* titleLabel() const { return title_; }
+    QLabel* listUpdatesLabel() const { return listUpdates_; }
     int minutes() const { return minutes_; }
 
 protected:
@@ -92,6 +93,7 @@ private:
     QLabel* processes_ = nullptr;
     QLabel* dnsIcon_ = nullptr;
     QLabel* firewallIcon_ = nullptr;
+    QLabel* listUpdates_ = nullptr; // the list feed's last update and failure
     QWidget* tamperDivider_ = nullptr;
     QWidget* tamperSection_ = nullptr;
     QLabel* tamperLines_[4] = {};

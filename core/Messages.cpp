@@ -1,6 +1,8 @@
 #include "Messages.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string_view>
 
 namespace tarnvold {
@@ -84,6 +86,15 @@ void to_json(OrderedJson& json, const Status& status) {
     json["recentTamperEvents"] = status.recentTamperEvents;
     json["pfActive"] = status.pfActive;
     json["hostsApplied"] = status.hostsApplied;
+    if (status.listsUpdatedAt) {
+        json["listsUpdatedAt"] = Wire::formatTimestamp(*status.listsUpdatedAt);
+    }
+    if (status.listFeedSequence) {
+        json["listFeedSequence"] = *status.listFeedSequence;
+    }
+    if (status.listUpdateFailure) {
+        json["listUpdateFailure"] = *status.listUpdateFailure;
+    }
 }
 
 void from_json(const Json& json, Status& status) {
@@ -109,6 +120,16 @@ void from_json(const Json& json, Status& status) {
     }
     status.pfActive = Wire::boolMember(json, "pfActive");
     status.hostsApplied = Wire::boolMember(json, "hostsApplied");
+    // Sent only when there is one; a daemon from before the list feed sends none.
+    status.listsUpdatedAt = Wire::optionalTimestampMember(json, "listsUpdatedAt");
+    status.listFeedSequence.reset();
+    if (json.contains("listFeedSequence")) {
+        status.listFeedSequence = Wire::int64Member(json, "listFeedSequence");
+    }
+    status.listUpdateFailure.reset();
+    if (json.contains("listUpdateFailure")) {
+        status.listUpdateFailure = Wire::stringMember(json, "listUpdateFailure");
+    }
 }
 
 void to_json(OrderedJson& json, const Request& request) {
@@ -176,6 +197,28 @@ void from_json(const Json& json, Response& response) {
         response.value = Response::Denied{Wire::stringMember(*payload, "reason")};
         break;
     }
+}
+
+std::vector<std::string> listUpdateLines(const Status& status, Timestamp now) {
+    std::vector<std::string> lines;
+    if (status.listsUpdatedAt) {
+        const auto age = std::max<std::int64_t>(
+            0,
+            std::chrono::duration_cast<std::chrono::minutes>(now - *status.listsUpdatedAt).count());
+        std::string ago = age < 1      ? "less than a minute ago"
+                          : age < 60   ? std::to_string(age) + " min ago"
+                          : age < 2880 ? std::to_string(age / 60) + " h ago"
+                                       : std::to_string(age / 1440) + " days ago";
+        std::string line = "Lists updated " + ago;
+        if (status.listFeedSequence) {
+            line += " from feed " + std::to_string(*status.listFeedSequence);
+        }
+        lines.push_back(std::move(line));
+    }
+    if (status.listUpdateFailure) {
+        lines.push_back("List update failed: " + *status.listUpdateFailure);
+    }
+    return lines;
 }
 
 } // namespace tarnvold

@@ -27,9 +27,19 @@ struct Status {
     std::vector<std::string> recentTamperEvents;
     bool pfActive = false;
     bool hostsApplied = false;
+    // The list feed: when the lists last took one and its sequence number, and why the last
+    // attempt failed when it did. Each is sent only when there is one.
+    std::optional<Timestamp> listsUpdatedAt;
+    std::optional<std::int64_t> listFeedSequence;
+    std::optional<std::string> listUpdateFailure;
 
     bool operator==(const Status&) const = default;
 };
+
+// What a status says of the list feed, for people, as of now: "Lists updated 3 h ago from feed
+// 42" once the lists have taken a feed, and "List update failed: <reason>" when the last attempt
+// failed. Empty when there is neither.
+std::vector<std::string> listUpdateLines(const Status& status, Timestamp now);
 
 // A request is one of five cases, written as {"<case>": {payload}}.
 struct Request {

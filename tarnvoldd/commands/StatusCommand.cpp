@@ -44,6 +44,9 @@ int status() {
     line("networks:       ", std::to_string(status.cidrCount));
     line("pf active:      ", status.pfActive ? "true" : "false");
     line("hosts applied:  ", status.hostsApplied ? "true" : "false");
+    for (const std::string& update : listUpdateLines(status, std::chrono::system_clock::now())) {
+        line(update, "");
+    }
     if (!status.recentTamperEvents.empty()) {
         line("recent tamper events:", "");
         for (const std::string& event : status.recentTamperEvents) {

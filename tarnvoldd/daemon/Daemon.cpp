@@ -1,10 +1,12 @@
 #include "daemon/Daemon.hpp"
 
+#include "Feed.hpp"
 #include "Paths.hpp"
 #include "daemon/InstanceLock.hpp"
 #include "jobs/LaunchdGuard.hpp"
 #include "support/Directories.hpp"
 #include "support/Log.hpp"
+#include "support/NetworkHelper.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -53,7 +55,13 @@ int Daemon::run() {
     // A client that leaves before its reply must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
-    enforcer_.emplace(reporting_, installation_, ShippedPrograms::daemonsPrograms(), releaseMemory);
+    // The list feed is downloaded by the network helper: this process opens no connection.
+    const auto fetchFeed = [](const std::string& url, std::function<void(pid_t)> started) {
+        return NetworkHelper::get(std::string(NetworkHelper::ownProgram), url, Feed::maxBytes,
+                                  std::move(started));
+    };
+    enforcer_.emplace(reporting_, installation_, ShippedPrograms::daemonsPrograms(), releaseMemory,
+                      fetchFeed);
     server_.emplace(main_, *enforcer_, installation_.path(Paths::socket));
     try {
         server_->start();

@@ -104,10 +104,11 @@ bool sameRecord(const std::optional<std::string>& bytes, const std::string& held
 
 Enforcer::Enforcer(Reporting& reporting, Installation installation,
                    std::vector<ShippedPrograms::Program> programs,
-                   std::function<void()> releaseMemory)
+                   std::function<void()> releaseMemory, ListFeed::Fetch fetchFeed)
     : installation_(std::move(installation)), reporting_(reporting), programs_(std::move(programs)),
       releaseMemory_(std::move(releaseMemory)), state_(migratedState(installation_)),
-      credential_(CredentialStore::load(installation_)) {
+      credential_(CredentialStore::load(installation_)),
+      listFeed_(installation_, std::move(fetchFeed)) {
     if (state_.unlockedUntil) {
         unlockEnds_ =
             Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
@@ -198,6 +199,7 @@ void Enforcer::publish() {
     }
     shown.pfActive = pfActive_;
     shown.hostsApplied = hostsApplied_;
+    shown.listFeed = listFeed_.record();
     const std::lock_guard guard(shownLock_);
     shown_ = std::move(shown);
 }
@@ -285,6 +287,9 @@ void Enforcer::endExpiredWindow(Timestamp now) {
 }
 
 bool Enforcer::armedTick() {
+    // A feed's additions go into the live lists first, for the seal's check to take in as it
+    // takes any extension; the feed is read with the settings as last checked.
+    Log::tamper(listFeed_.tick(settings_));
     // The settings are read after their check, so that a weakened setting never takes effect,
     // not even for one tick.
     Integrity::Lists verified;
@@ -462,6 +467,11 @@ Status Enforcer::status(std::uint32_t peer) const {
     status.recentTamperEvents = reporting_.tamperLog().recent(8);
     status.pfActive = shown_.pfActive;
     status.hostsApplied = shown_.hostsApplied;
+    status.listsUpdatedAt = shown_.listFeed.updatedAt;
+    if (shown_.listFeed.sequence > 0) {
+        status.listFeedSequence = shown_.listFeed.sequence;
+    }
+    status.listUpdateFailure = shown_.listFeed.lastFailure;
     return status;
 }
 

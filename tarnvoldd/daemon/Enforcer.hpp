@@ -14,6 +14,7 @@
 #include "seal/Integrity.hpp"
 #include "server/RequestHandler.hpp"
 #include "support/SerialQueue.hpp"
+#include "updates/ListFeed.hpp"
 
 #include <asio/steady_timer.hpp>
 
@@ -37,10 +38,11 @@ public:
     // was shipped before each tick runs any of them (the daemon's: the platform's programs and
     // its own; none for an installation under a directory, whose programs are a test's).
     // releaseMemory, where given, is called after a tick that made and freed much memory (the
-    // lists expanded again, the hosts file written).
+    // lists expanded again, the hosts file written). fetchFeed downloads the list feed of the
+    // settings (none: no feed is fetched).
     Enforcer(Reporting& reporting, Installation installation,
              std::vector<ShippedPrograms::Program> programs = {},
-             std::function<void()> releaseMemory = {});
+             std::function<void()> releaseMemory = {}, ListFeed::Fetch fetchFeed = {});
     // Stops the ticks; a tick under way ends first.
     ~Enforcer() override;
     Enforcer(const Enforcer&) = delete;
@@ -93,6 +95,7 @@ private:
         std::map<std::uint32_t, Timestamp> lockedOutUntil;
         bool pfActive = false;
         bool hostsApplied = false;
+        ListFeedRecord listFeed;
     };
     // The lists as last verified, and what is made from them: the hosts block and the index of
     // the listed names. Made again only when the lists' bytes change, so that a steady tick does
@@ -202,6 +205,7 @@ private:
     Prepared prepared_;
     std::int64_t preparations_ = 0;
     PacketFilter::Memory packetFilter_;
+    ListFeed listFeed_;
     // What the last tick or decision found of the first two layers.
     bool pfActive_ = false;
     bool hostsApplied_ = false;
