@@ -287,6 +287,23 @@ private slots:
         }
     }
 
+    void theListFeedsLastUpdateAndFailureShowOnlyWhenThereAreAny() {
+        AppState state(DaemonClient("/nonexistent/socket"));
+        PanelView panel(state);
+        panel.show();
+        Status status = tarnvold::test::sampleStatus(Mode::armed);
+        state.setStatus(status);
+        QVERIFY(!panel.listUpdatesLabel()->isVisible());
+        status.listsUpdatedAt = std::chrono::system_clock::now() - 3h - 5min;
+        status.listFeedSequence = 42;
+        status.listUpdateFailure = "signature does not match";
+        state.setStatus(status);
+        QVERIFY(panel.listUpdatesLabel()->isVisible());
+        QCOMPARE(panel.listUpdatesLabel()->text(),
+                 "Lists updated 3 h ago from feed 42\n"
+                 "List update failed: signature does not match");
+    }
+
     void withoutADaemonTheErrorAndHintShow() {
         AppState state(DaemonClient("/nonexistent/socket"));
         PanelView panel(state);

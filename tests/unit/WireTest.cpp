@@ -70,10 +70,14 @@ TEST(Wire, ResponsesRoundTripWithAndWithoutOptionalTimes) {
     unlocked.lockedOutUntil = at("2026-03-01T14:10:00Z");
     unlocked.failedAttempts = 3;
     unlocked.recentTamperEvents.clear();
+    Status fed = armedStatus();
+    fed.listsUpdatedAt = at("2026-03-01T12:00:00Z");
+    fed.listFeedSequence = 42;
+    fed.listUpdateFailure = "signature does not match";
 
     for (const Response& response :
-         {Response{armedStatus()}, Response{unlocked}, Response{Response::Ok{"Unlocked."}},
-          Response{Response::Denied{"No."}}}) {
+         {Response{armedStatus()}, Response{unlocked}, Response{fed},
+          Response{Response::Ok{"Unlocked."}}, Response{Response::Denied{"No."}}}) {
         EXPECT_EQ(Wire::decode<Response>(Wire::encode(response)), response);
     }
 
@@ -81,6 +85,9 @@ TEST(Wire, ResponsesRoundTripWithAndWithoutOptionalTimes) {
     EXPECT_EQ(armed.find("unlockedUntil"), std::string::npos);
     EXPECT_EQ(armed.find("lockedOutUntil"), std::string::npos);
     EXPECT_EQ(armed.find("null"), std::string::npos);
+    EXPECT_EQ(armed.find("listsUpdatedAt"), std::string::npos);
+    EXPECT_EQ(armed.find("listFeedSequence"), std::string::npos);
+    EXPECT_EQ(armed.find("listUpdateFailure"), std::string::npos);
     const Status back = Wire::decode<Status>(armed);
     EXPECT_FALSE(back.unlockedUntil);
     EXPECT_FALSE(back.lockedOutUntil);
@@ -178,6 +185,65 @@ TEST(Wire, TimestampsAreWholeSecondsInUtc) {
 TEST(Wire, TextThatIsNotUtf8CannotBeEncoded) {
     EXPECT_THROW(Wire::encode(Response{Response::Denied{"\xFF"}}), Wire::EncodingError);
 }
+
+} // namespace
+} // namespace tarnvold
+
+namespace tarnvold {
+namespace {
+
+struct ListUpdateCase {
+    const char* name;
+    std::optional<std::chrono::seconds> age; // of the last update; none: never updated
+    std::optional<std::int64_t> sequence;
+    std::optional<std::string> failure;
+    std::vector<std::string> lines;
+};
+
+class ListUpdateText : public ::testing::TestWithParam<ListUpdateCase> {};
+
+TEST_P(ListUpdateText, SaysWhenAndFromWhichFeedAndWhyNot) {
+    const Timestamp now = at("2026-03-01T14:00:00Z");
+    Status status = armedStatus();
+    if (GetParam().age) {
+        status.listsUpdatedAt = now - *GetParam().age;
+    }
+    status.listFeedSequence = GetParam().sequence;
+    status.listUpdateFailure = GetParam().failure;
+    EXPECT_EQ(listUpdateLines(status, now), GetParam().lines);
+}
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, ListUpdateText,
+    ::testing::Values(
+        ListUpdateCase{"never", {}, {}, {}, {}},
+        ListUpdateCase{
+            "just_now", seconds(20), 42, {}, {"Lists updated less than a minute ago from feed 42"}},
+        ListUpdateCase{"minutes", minutes(59), 42, {}, {"Lists updated 59 min ago from feed 42"}},
+        ListUpdateCase{
+            "hours", hours(3) + minutes(59), 42, {}, {"Lists updated 3 h ago from feed 42"}},
+        ListUpdateCase{"days", hours(72), 7, {}, {"Lists updated 3 days ago from feed 7"}},
+        ListUpdateCase{"clock_set_back",
+                       -hours(2),
+                       7,
+                       {},
+                       {"Lists updated less than a minute ago from feed 7"}},
+        ListUpdateCase{
+            "failed_after_an_update",
+            hours(3),
+            42,
+            "signature does not match",
+            {"Lists updated 3 h ago from feed 42", "List update failed: signature does not match"}},
+        ListUpdateCase{"failed_before_any",
+                       {},
+                       {},
+                       "the server answered 404",
+                       {"List update failed: the server answered 404"}}),
+    test::CaseName{});
 
 } // namespace
 } // namespace tarnvold
