@@ -258,11 +258,32 @@ void Check::file(std::string_view name, const std::string& livePath,
     Files::makeWay(under(layout_.sealedDirectory, name));
     const auto sealedBytes = Files::read(under(layout_.sealedDirectory, name));
     Reference sealed = reference(name, sealedBytes, kind.allowed, fallback);
+    auto liveBytes = Files::read(livePath);
     if (kind.floored && sealed.bytes && !sealed.remembered) {
         // Whatever was sealed, a list holds the floor; what this process sealed already does.
-        sealed.bytes = withFloor(layout_, name, *std::move(sealed.bytes));
+        std::string floored = withFloor(layout_, name, *sealed.bytes);
+        if (!sealed.fallback && floored != *sealed.bytes && liveBytes &&
+            Blocklist::entries(*liveBytes)) {
+            // Shipped entries that a trusted seal never held came with a newer program (a
+            // package upgrade): they join the live list too, which repairs nothing.
+            const auto before = entrySet(*sealed.bytes);
+            const auto live = entrySet(*liveBytes);
+            std::vector<std::string> shipped;
+            for (const std::string& entry : entrySet(floored)) {
+                if (!before.contains(entry) && !live.contains(entry)) {
+                    shipped.push_back(entry);
+                }
+            }
+            if (!shipped.empty()) {
+                liveBytes = appendEntries(*std::move(liveBytes), shipped);
+                replaceFile(livePath, *liveBytes, 0644, kind.rootOwned);
+                Log::info(key + ": " + std::to_string(shipped.size()) +
+                          (shipped.size() == 1 ? " entry" : " entries") +
+                          " of the shipped list added");
+            }
+        }
+        sealed.bytes = std::move(floored);
     }
-    const auto liveBytes = Files::read(livePath);
     if (!sealed.bytes) {
         if (liveBytes) {
             seal(name, sealedBytes, *liveBytes); // the file's first seal

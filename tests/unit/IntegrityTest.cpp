@@ -3,6 +3,7 @@
 #include "Blocklist.hpp"
 #include "Config.hpp"
 #include "Files.hpp"
+#include "QuietLogs.hpp"
 #include "TempDirectory.hpp"
 #include "seal/FallbackBlocklist.hpp"
 #include "seal/KeyedDigest.hpp"
@@ -308,16 +309,25 @@ TEST_F(KeyedSeal, NoListFallsBelowTheFloorWhateverIsSealed) {
     write("cidrs.txt", "10.0.0.1/32\n");
     Integrity::seal(layout);
     EXPECT_TRUE(entries("cidrs.txt").contains("192.0.2.0/24"));
-    // A trusted seal from before the floor held these entries: the next start puts them back.
+    // A trusted seal from before the floor held these entries (made by an older program, which
+    // shipped fewer): the next start adds them to the list and the seal, and that is no
+    // tampering.
     write("domains.txt", "a.test\n");
     directory.write("sealed/domains.txt", "a.test\n");
     Integrity::writeManifest(layout);
-    const auto messages = checkAtStart();
-    ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
-    EXPECT_EQ(messages[0], "domains.txt: reverted removal of 2 entries (shipped-one.test, "
-                           "shipped-two.test)");
+    EXPECT_TRUE(checkAtStart().empty());
     EXPECT_EQ(entries("domains.txt"),
               (std::set<std::string>{"a.test", "shipped-one.test", "shipped-two.test"}));
+    EXPECT_NE(test::loggedText().find("domains.txt: 2 entries of the shipped list added"),
+              std::string::npos);
+    EXPECT_EQ(sealedCopy("domains.txt"), live("domains.txt"));
+    EXPECT_TRUE(checkAtStart().empty());
+
+    // A shipped entry that the seal held and the live list lost is a removal, as any other.
+    write("domains.txt", "a.test\nshipped-two.test\n");
+    const auto messages = checkAtStart();
+    ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+    EXPECT_EQ(messages[0], "domains.txt: reverted removal of 1 entries (shipped-one.test)");
 }
 
 TEST_F(KeyedSeal, AnUntouchedSealIsTrustedAtStart) {
