@@ -26,6 +26,21 @@ bool readAll(int fd, std::string& bytes) {
     }
 }
 
+bool writeAll(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
 bool exists(std::string_view path) {
     struct stat info {};
     return ::stat(std::string(path).c_str(), &info) == 0;
@@ -135,21 +150,6 @@ std::optional<std::string> clearFlagsInTheWay(const std::string& path) {
                "); the directory's flag was cleared and the file replaced";
     }
     return std::nullopt;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return true;
 }
 
 bool setAttributesAndFlush(int fd, const ReplaceOptions& options) {

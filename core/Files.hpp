@@ -12,6 +12,9 @@ namespace tarnvold::Files {
 // read before stays in bytes). Retries reads interrupted by a signal.
 bool readAll(int fd, std::string& bytes);
 
+// Writes all of bytes to fd; false when a write fails. Retries writes interrupted by a signal.
+bool writeAll(int fd, std::string_view bytes);
+
 // Whether the path names something, following links (a link to nothing does not count).
 bool exists(std::string_view path);
 

@@ -1,5 +1,6 @@
 #include "Shell.hpp"
 
+#include "Files.hpp"
 #include "Utf8.hpp"
 
 #include <cerrno>
@@ -227,19 +228,7 @@ int inputFile(const std::string& input) {
     if (fd < 0) {
         return -1;
     }
-    std::size_t written = 0;
-    while (written < input.size()) {
-        const ssize_t count = ::write(fd, input.data() + written, input.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            ::close(fd);
-            return -1;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
+    if (!Files::writeAll(fd, input) || ::lseek(fd, 0, SEEK_SET) != 0) {
         ::close(fd);
         return -1;
     }

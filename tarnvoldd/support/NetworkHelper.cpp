@@ -1,5 +1,6 @@
 #include "support/NetworkHelper.hpp"
 
+#include "Files.hpp"
 #include "Shell.hpp"
 
 #include <cerrno>
@@ -66,22 +67,6 @@ int fail(int status, const std::string& reason) {
     return status;
 }
 
-bool writeAll(const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count =
-            ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
 } // namespace
 
 std::expected<std::string, std::string> get(const std::string& program, const std::string& url,
@@ -129,19 +114,12 @@ int serve(const std::vector<std::string>& arguments) {
         if (!body) {
             return fail(failed, body.error().reason);
         }
-        return writeAll(*body) ? 0 : failed;
+        return Files::writeAll(STDOUT_FILENO, *body) ? 0 : failed;
     }
     if (arguments.size() == 2 && arguments[0] == "post") {
         std::string body;
-        char chunk[4096];
-        for (ssize_t count; (count = ::read(STDIN_FILENO, chunk, sizeof chunk)) != 0;) {
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count < 0) {
-                return fail(failed, "cannot read what to post");
-            }
-            body.append(chunk, static_cast<std::size_t>(count));
+        if (!Files::readAll(STDIN_FILENO, body)) {
+            return fail(failed, "cannot read what to post");
         }
         const auto sent = Transfers::post(arguments[1], body);
         if (!sent) {
