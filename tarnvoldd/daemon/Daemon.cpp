@@ -55,13 +55,17 @@ int Daemon::run() {
     // A client that leaves before its reply must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The list feed is downloaded by the network helper: this process opens no connection.
-    const auto fetchFeed = [](const std::string& url, std::function<void(pid_t)> started) {
-        return NetworkHelper::get(std::string(NetworkHelper::ownProgram), url, Feed::maxBytes,
-                                  std::move(started));
+    // The list feed's download and the telemetry endpoint's DNS lookup are the network helper's:
+    // this process opens no connection.
+    const std::string helper(NetworkHelper::ownProgram);
+    const auto fetchFeed = [helper](const std::string& url, std::function<void(pid_t)> started) {
+        return NetworkHelper::get(helper, url, Feed::maxBytes, std::move(started));
+    };
+    const auto lookUp = [helper](const std::string& host) {
+        return NetworkHelper::lookUp(helper, host);
     };
     enforcer_.emplace(reporting_, installation_, ShippedPrograms::daemonsPrograms(), releaseMemory,
-                      fetchFeed);
+                      fetchFeed, lookUp);
     server_.emplace(main_, *enforcer_, installation_.path(Paths::socket));
     try {
         server_->start();

@@ -104,7 +104,8 @@ bool sameRecord(const std::optional<std::string>& bytes, const std::string& held
 
 Enforcer::Enforcer(Reporting& reporting, Installation installation,
                    std::vector<ShippedPrograms::Program> programs,
-                   std::function<void()> releaseMemory, ListFeed::Fetch fetchFeed)
+                   std::function<void()> releaseMemory, ListFeed::Fetch fetchFeed,
+                   PacketFilter::Lookup lookUp)
     : installation_(std::move(installation)), reporting_(reporting), programs_(std::move(programs)),
       releaseMemory_(std::move(releaseMemory)), state_(migratedState(installation_)),
       credential_(CredentialStore::load(installation_)),
@@ -112,6 +113,9 @@ Enforcer::Enforcer(Reporting& reporting, Installation installation,
     if (state_.unlockedUntil) {
         unlockEnds_ =
             Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
+    }
+    if (lookUp) {
+        packetFilter_.lookUp = std::move(lookUp);
     }
     deriveLockout();
     // The lists are read by the first tick, which follows at once: an unlock window carried over

@@ -39,10 +39,12 @@ public:
     // its own; none for an installation under a directory, whose programs are a test's).
     // releaseMemory, where given, is called after a tick that made and freed much memory (the
     // lists expanded again, the hosts file written). fetchFeed downloads the list feed of the
-    // settings (none: no feed is fetched).
+    // settings (none: no feed is fetched); lookUp finds the telemetry endpoint's addresses for
+    // the packet filter (none: in this process).
     Enforcer(Reporting& reporting, Installation installation,
              std::vector<ShippedPrograms::Program> programs = {},
-             std::function<void()> releaseMemory = {}, ListFeed::Fetch fetchFeed = {});
+             std::function<void()> releaseMemory = {}, ListFeed::Fetch fetchFeed = {},
+             PacketFilter::Lookup lookUp = {});
     // Stops the ticks; a tick under way ends first.
     ~Enforcer() override;
     Enforcer(const Enforcer&) = delete;

@@ -3,6 +3,8 @@
 #include "Files.hpp"
 #include "Shell.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +20,7 @@ namespace {
 // Longer than the helper's own limits (20 s to connect, 60 s in all), so that it ends first.
 constexpr double getTimeout = 75;
 constexpr double postTimeout = 30;
+constexpr double lookUpTimeout = 15;
 constexpr int failed = 1;
 constexpr int misused = 2;
 constexpr int notAnswered2xx = 3;
@@ -99,6 +102,32 @@ std::expected<void, Transfers::Failure> post(const std::string& program, const s
     return std::unexpected(Transfers::Failure{result.status == notAnswered2xx, ended(result)});
 }
 
+std::optional<std::vector<std::string>> lookUp(const std::string& program,
+                                               const std::string& host) {
+    RunOptions options;
+    options.outputLimit = 65536;
+    const CommandResult result =
+        Shell::run(program, {std::string(mode), "resolve", host}, lookUpTimeout, options);
+    if (result.status != 0 || result.overLimit) {
+        return std::nullopt;
+    }
+    std::vector<std::string> addresses;
+    for (std::size_t at = 0; at < result.stdout.size();) {
+        const std::size_t end = std::min(result.stdout.find('\n', at), result.stdout.size());
+        const std::string line = result.stdout.substr(at, end - at);
+        unsigned char bytes[16];
+        if (::inet_pton(line.contains(':') ? AF_INET6 : AF_INET, line.c_str(), bytes) != 1) {
+            return std::nullopt; // not what the helper writes
+        }
+        addresses.push_back(line);
+        at = end + 1;
+    }
+    if (addresses.empty()) {
+        return std::nullopt;
+    }
+    return addresses;
+}
+
 int serve(const std::vector<std::string>& arguments) {
     if (const auto problem = dropPrivileges()) {
         return fail(misused, "network helper: " + *problem);
@@ -127,7 +156,19 @@ int serve(const std::vector<std::string>& arguments) {
         }
         return 0;
     }
-    return fail(misused, "usage: tarnvoldd --network-helper get URL LIMIT | post URL");
+    if (arguments.size() == 2 && arguments[0] == "resolve") {
+        const auto addresses = Transfers::lookUp(arguments[1]);
+        if (!addresses) {
+            return fail(failed, arguments[1] + ": no address");
+        }
+        std::string text;
+        for (const std::string& address : *addresses) {
+            text += address + "\n";
+        }
+        return Files::writeAll(STDOUT_FILENO, text) ? 0 : failed;
+    }
+    return fail(misused,
+                "usage: tarnvoldd --network-helper get URL LIMIT | post URL | resolve HOST");
 }
 
 } // namespace tarnvold::NetworkHelper

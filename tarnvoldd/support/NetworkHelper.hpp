@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -37,9 +38,14 @@ std::expected<std::string, std::string> get(const std::string& program, const st
 std::expected<void, Transfers::Failure> post(const std::string& program, const std::string& url,
                                              const std::string& body);
 
+// The host's addresses from DNS (see Transfers::lookUp), each checked to be an address; nothing
+// when the lookup failed or found none.
+std::optional<std::vector<std::string>> lookUp(const std::string& program, const std::string& host);
+
 // The helper's side, in its own process. Started by root, it first becomes the unprivileged
 // user for good (no way back, no new privileges, no descriptor of the daemon's left open); then
-// "get URL LIMIT" writes the body to standard output and "post URL" sends standard input. Exit
+// "get URL LIMIT" writes the body to standard output, "post URL" sends standard input, and
+// "resolve HOST" writes the host's addresses, one per line. Exit
 // status 0 on success; otherwise the reason on standard error and 1 (3 for a post the server
 // answered with other than 2xx), 2 for bad arguments or privileges that could not be given up.
 int serve(const std::vector<std::string>& arguments);

@@ -2,8 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <memory>
 #include <mutex>
+#include <netdb.h>
+#include <optional>
+#include <resolv.h>
+#include <sys/socket.h>
+#include <vector>
 
 namespace tarnvold::Transfers {
 namespace {
@@ -44,6 +52,32 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* conte
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
+}
+
+// The answers of one DNS query of type for host, appended to addresses as numeric text.
+void queryDns(res_state resolver, const std::string& host, int type,
+              std::vector<std::string>& addresses) {
+    std::vector<unsigned char> answer(8192);
+    const int length = ::res_nquery(resolver, host.c_str(), ns_c_in, type, answer.data(),
+                                    static_cast<int>(answer.size()));
+    ns_msg message{};
+    if (length <= 0 || ::ns_initparse(answer.data(), length, &message) != 0) {
+        return;
+    }
+    for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
+        ns_rr record{};
+        if (::ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != type) {
+            continue; // a CNAME on the way, or a record that does not parse
+        }
+        const int family = type == ns_t_a ? AF_INET : AF_INET6;
+        const std::size_t size = type == ns_t_a ? 4 : 16;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (ns_rr_rdlen(record) == size &&
+            ::inet_ntop(family, ns_rr_rdata(record), text, sizeof text) != nullptr &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.emplace_back(text);
+        }
+    }
 }
 
 std::string failure(CURLcode result, const char* errorText) {
@@ -123,6 +157,53 @@ std::expected<void, Failure> post(const std::string& url, const std::string& bod
         return std::unexpected(Failure{true, "the server answered " + std::to_string(status)});
     }
     return {};
+}
+
+std::optional<std::vector<std::string>> lookUp(const std::string& host) {
+    // A numeric host is its own address, written as the system writes it.
+    for (const int family : {AF_INET, AF_INET6}) {
+        unsigned char bytes[16];
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::inet_pton(family, host.c_str(), bytes) == 1 &&
+            ::inet_ntop(family, bytes, text, sizeof text) != nullptr) {
+            return std::vector<std::string>{text};
+        }
+    }
+#ifdef __APPLE__
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+        char text[1025] = {};
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) != 0 ||
+            text[0] == '\0') {
+            continue;
+        }
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.emplace_back(text);
+        }
+    }
+    ::freeaddrinfo(results);
+#else
+    struct __res_state resolver {};
+    if (::res_ninit(&resolver) != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::string> addresses;
+    queryDns(&resolver, host, ns_t_a, addresses);
+    queryDns(&resolver, host, ns_t_aaaa, addresses);
+    ::res_nclose(&resolver);
+#endif
+    if (addresses.empty()) {
+        return std::nullopt;
+    }
+    return addresses;
 }
 
 } // namespace tarnvold::Transfers

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <dirent.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace tarnvold::system {
@@ -23,7 +25,7 @@ const std::string url = "https://" + host + "/lists.feed";
 const std::vector<std::string> nowhere{"0.0.0.0", "::"};
 // Names that resolve (through /etc/hosts) until a feed lists them.
 const std::vector<std::string> fresh{"fresh-casino.test", "mirror.fresh-casino.test",
-                                     "another-bookmaker.test"};
+                                     "another-bookmaker.test", "third-sportsbook.test"};
 const std::string liveDomains = "/usr/local/tarnvold/blocklists/domains.txt";
 const std::string sealedDomains = "/usr/local/tarnvold/.sealed/domains.txt";
 
@@ -51,6 +53,50 @@ std::string uidLine(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find("\nUid:");
     return at == std::string::npos ? "" : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+}
+
+// The inodes of the sockets that the kernel's IPv4 and IPv6 TCP and UDP tables list.
+std::set<std::string> inetSocketInodes() {
+    std::set<std::string> inodes;
+    for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+        const std::string text = readFile(std::string("/proc/net/") + table);
+        for (std::size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size();
+             at = text.find('\n', at + 1)) {
+            const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+            std::vector<std::string> fields;
+            for (std::size_t from = line.find_first_not_of(' '); from != std::string::npos;
+                 from = line.find_first_not_of(' ', line.find(' ', from))) {
+                fields.push_back(line.substr(from, line.find(' ', from) - from));
+            }
+            if (fields.size() > 9) {
+                inodes.insert(fields[9]);
+            }
+        }
+    }
+    return inodes;
+}
+
+// The network sockets a process holds: its descriptors that name a socket in those tables.
+std::vector<std::string> inetSocketsOf(pid_t pid) {
+    const auto inodes = inetSocketInodes();
+    std::vector<std::string> found;
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(directory.c_str());
+    while (const dirent* entry = fds != nullptr ? ::readdir(fds) : nullptr) {
+        char target[256] = {};
+        const std::string link = directory + "/" + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string_view(target).starts_with("socket:[")) {
+            const std::string inode(target + 8, std::strlen(target) - 9);
+            if (inodes.contains(inode)) {
+                found.push_back(target);
+            }
+        }
+    }
+    if (fds != nullptr) {
+        ::closedir(fds);
+    }
+    return found;
 }
 
 class ListFeedUpdates : public ::testing::Test {
@@ -90,7 +136,8 @@ TEST_F(ListFeedUpdates, ASignedFeedIsFetchedByNobodySealedAndItsNamesBlockedInTh
     for (const std::string& name : fresh) {
         EXPECT_EQ(resolve(name), std::vector<std::string>{"127.0.0.9"}) << name;
     }
-    server->respondWithBody(feed(42, {"fresh-casino.test", "another-bookmaker.test"}));
+    server->respondWithBody(
+        feed(42, {"fresh-casino.test", "another-bookmaker.test", "third-sportsbook.test"}));
     start();
     ASSERT_TRUE(waitUntil([] { return status().listFeedSequence == 42; }, 15s))
         << readFile("/var/log/tarnvold.log");
@@ -100,15 +147,19 @@ TEST_F(ListFeedUpdates, ASignedFeedIsFetchedByNobodySealedAndItsNamesBlockedInTh
     }
     for (const std::string& list : {liveDomains, sealedDomains}) {
         const std::string text = readFile(list);
-        EXPECT_NE(text.find("\n# from list feed 42\nfresh-casino.test\nanother-bookmaker.test\n"),
+        EXPECT_NE(text.find("\n# from list feed 42\nfresh-casino.test\nanother-bookmaker.test\n"
+                            "third-sportsbook.test\n"),
                   std::string::npos)
             << list;
     }
     EXPECT_NE(readFile("/var/log/tarnvold.log")
-                  .find("lists updated from feed 42: 2 domains, 0 networks added"),
+                  .find("lists updated from feed 42: 3 domains, 0 networks added"),
               std::string::npos);
 
-    // The connection was the helper's, as nobody: the daemon, root, opened none.
+    // The connection was the helper's, as nobody: the daemon, root, holds no network socket.
+    const auto daemon = daemonPid();
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(inetSocketsOf(*daemon), std::vector<std::string>{});
     const auto received = server->received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].method, "GET");
@@ -159,6 +210,9 @@ TEST_F(ListFeedUpdates, AServerThatNeverAnswersHoldsUpNoTickAndNoStatus) {
     ASSERT_TRUE(waitUntil([&] { return server->connections() > 0 && !helpers().empty(); }, 15s));
     const pid_t helper = helpers().front();
     EXPECT_EQ(uidLine(helper), "Uid:\t65534\t65534\t65534\t65534");
+    // The connection is the helper's (which shows the probe sees one), none is the daemon's.
+    EXPECT_EQ(inetSocketsOf(helper).size(), 1u);
+    EXPECT_EQ(inetSocketsOf(*daemonPid()), std::vector<std::string>{});
     // Nor is it in root's group.
     EXPECT_EQ(readFile("/proc/" + std::to_string(helper) + "/status").find("Gid:\t0"),
               std::string::npos);

@@ -11,16 +11,14 @@
 #include "support/Log.hpp"
 #include "support/ManagedBlock.hpp"
 #include "support/OwnedFiles.hpp"
+#include "support/Transfers.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <netdb.h>
 #ifndef __APPLE__
-#include <arpa/nameser.h>
-#include <resolv.h>
 #endif
 #include <set>
 #include <sys/socket.h>
@@ -154,75 +152,11 @@ bool isAddressOrNetwork(std::string_view entry) {
            bits >= 0 && bits <= (v6 ? 128 : 32);
 }
 
-namespace {
-
-// The answers of one DNS query of type for host, appended to addresses as numeric text.
-void queryDns(res_state resolver, const std::string& host, int type,
-              std::vector<std::string>& addresses) {
-    std::vector<unsigned char> answer(8192);
-    const int length = ::res_nquery(resolver, host.c_str(), ns_c_in, type, answer.data(),
-                                    static_cast<int>(answer.size()));
-    ns_msg message{};
-    if (length <= 0 || ::ns_initparse(answer.data(), length, &message) != 0) {
-        return;
-    }
-    for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
-        ns_rr record{};
-        if (::ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != type) {
-            continue; // a CNAME on the way, or a record that does not parse
-        }
-        const int family = type == ns_t_a ? AF_INET : AF_INET6;
-        const std::size_t size = type == ns_t_a ? 4 : 16;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (ns_rr_rdlen(record) == size &&
-            ::inet_ntop(family, ns_rr_rdata(record), text, sizeof text) != nullptr &&
-            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-            addresses.emplace_back(text);
-        }
-    }
-}
-
-} // namespace
-
 std::optional<std::vector<std::string>> lookUpInDns(const std::string& host) {
     if (const auto numeric = pfctl::parseNetwork(host); numeric && !host.contains('/')) {
         return std::vector<std::string>{numeric->address};
     }
-#ifdef __APPLE__
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-        return std::nullopt;
-    }
-    std::vector<std::string> addresses;
-    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
-        char text[1025] = {};
-        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
-                          NI_NUMERICHOST) != 0 ||
-            text[0] == '\0') {
-            continue;
-        }
-        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-            addresses.emplace_back(text);
-        }
-    }
-    ::freeaddrinfo(results);
-#else
-    struct __res_state resolver {};
-    if (::res_ninit(&resolver) != 0) {
-        return std::nullopt;
-    }
-    std::vector<std::string> addresses;
-    queryDns(&resolver, host, ns_t_a, addresses);
-    queryDns(&resolver, host, ns_t_aaaa, addresses);
-    ::res_nclose(&resolver);
-#endif
-    if (addresses.empty()) {
-        return std::nullopt;
-    }
-    return addresses;
+    return Transfers::lookUp(host);
 }
 
 std::vector<std::string> resolve(Memory& memory, const std::optional<std::string>& host,
@@ -551,8 +485,8 @@ bool enforceThroughPfctl(Memory& memory, const Installation& installation,
 Applied apply(Memory& memory, const Installation& installation, const Blocklist& blocklist,
               const Config& config) {
     Applied applied;
-    const std::string anchor =
-        renderAnchor(prepareTables(memory, blocklist, config, applied.findings), config);
+    const std::string anchor = renderAnchor(
+        prepareTables(memory, blocklist, config, applied.findings, memory.lookUp), config);
     // Until this process has loaded the rules once, a difference may be its own doing (a first
     // start, a list that grew) and is no finding.
     const bool written = writeAnchor(memory, installation, anchor, applied.findings);

@@ -27,7 +27,16 @@ inline constexpr std::string_view pfConfEnd = "# <<< tarnvold end <<<";
 
 // What the layer keeps from one tick to the next: one per enforcer, so that another enforcer in
 // the same process starts clean.
+// The numeric addresses a host name has, each once; nothing when the lookup failed or found none.
+using Lookup = std::function<std::optional<std::vector<std::string>>(const std::string& host)>;
+
+// The host's addresses from DNS alone (on Linux the name-service switch would answer from the
+// owner's lines in /etc/hosts first); a numeric host is its own address.
+std::optional<std::vector<std::string>> lookUpInDns(const std::string& host);
+
 struct Memory {
+    // How the telemetry endpoint's addresses are looked up (the daemon's: by the network helper).
+    Lookup lookUp = lookUpInDns;
     // The telemetry endpoint's addresses as last resolved.
     struct Resolution {
         std::string host;
@@ -63,13 +72,6 @@ struct Memory {
 
 // An IPv4 or IPv6 address, or one with a prefix length that fits it ("10.0.0.0/8").
 bool isAddressOrNetwork(std::string_view entry);
-
-// The numeric addresses a host name has, each once; nothing when the lookup failed or found none.
-using Lookup = std::function<std::optional<std::vector<std::string>>(const std::string& host)>;
-
-// The host's addresses from DNS alone (on Linux the name-service switch would answer from the
-// owner's lines in /etc/hosts first); a numeric host is its own address.
-std::optional<std::vector<std::string>> lookUpInDns(const std::string& host);
 
 // The numeric addresses of host, each once, in the resolver's order; cached in memory for an
 // hour, and the last known answer is kept when a later lookup fails. Empty for no host. A new
