@@ -330,7 +330,12 @@ std::expected<std::string, std::string> make(std::string_view secretPem, const C
     if (contents.sequence < 1) {
         return std::unexpected("the sequence number must be 1 or more");
     }
-    const std::string text = render(contents);
+    std::string text;
+    try {
+        text = render(contents);
+    } catch (const Wire::EncodingError&) {
+        return std::unexpected("the time of making cannot be written");
+    }
     if (const auto parsed = parse(text); !parsed) {
         return std::unexpected(parsed.error());
     }

@@ -118,8 +118,14 @@ int check(const std::string& publicKey, const std::string& path) {
     if (!contents) {
         return fail(contents.error());
     }
-    std::cout << "feed " << contents->sequence << ", made " << Wire::formatTimestamp(contents->made)
-              << ": " << contents->domains.size() << " domains, "
+    std::string made;
+    try {
+        made = Wire::formatTimestamp(contents->made);
+    } catch (const Wire::EncodingError&) {
+        made = "at a time that cannot be written";
+    }
+    std::cout << "feed " << contents->sequence << ", made " << made << ": "
+              << contents->domains.size() << " domains, "
               << contents->doh.size() + contents->cidrs.size() << " networks\n";
     const std::pair<const char*, const std::vector<std::string>*> lists[] = {
         {"domains.txt", &contents->domains},
