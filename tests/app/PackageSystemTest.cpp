@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -302,24 +301,21 @@ TEST(Package, DisabledOrMaskedUnitsAreEnabledAgainByTheDaemon) {
     ASSERT_EQ(::unlink(timerWants.c_str()), 0);
     ASSERT_EQ(::symlink("/dev/null", supervisorMask.c_str()), 0);
 
+    // The daemon repairs first and then says so: once every line is there, every repair is done.
+    for (const std::string line : {"tarnvold-launchd.service was masked; unmasked",
+                                   "tarnvold-launchd.service was disabled; enabled again",
+                                   "tarnvold-watchdog.timer was disabled; enabled again"}) {
+        EXPECT_TRUE(tamperLogShows(line)) << line << "\n"
+                                          << readFile("/var/db/tarnvold/tamper.log");
+    }
     const auto target = [](const std::string& link) {
         std::error_code error;
         return fs::read_symlink(link, error).string();
     };
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            std::error_code error;
-            return target(supervisorWants) == supervisorUnit &&
-                   target(timerWants) == "/lib/systemd/system/tarnvold-watchdog.timer" &&
-                   !fs::exists(fs::symlink_status(supervisorMask, error));
-        },
-        15s));
-    const std::string log = readFile("/var/db/tarnvold/tamper.log");
-    for (const std::string line : {"tarnvold-launchd.service was masked; unmasked",
-                                   "tarnvold-launchd.service was disabled; enabled again",
-                                   "tarnvold-watchdog.timer was disabled; enabled again"}) {
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    }
+    std::error_code error;
+    EXPECT_EQ(target(supervisorWants), supervisorUnit);
+    EXPECT_EQ(target(timerWants), "/lib/systemd/system/tarnvold-watchdog.timer");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(supervisorMask, error)));
 }
 
 TEST(Package, RemovalWhileProtectedIsRefusedAndAnUpgradeRunsTheNewDaemon) {

@@ -121,8 +121,7 @@ TEST_F(Daemon, WrongPasswordsCountUpToALockoutThatRefusesEvenTheRightOne) {
     ASSERT_TRUE(locked.lockedOutUntil);
     EXPECT_EQ(locked.mode, Mode::armed);
     EXPECT_TRUE(namesBlocked());
-    EXPECT_NE(readFile("/var/db/tarnvold/tamper.log").find("wrong guardian password (attempt 3)"),
-              std::string::npos);
+    EXPECT_TRUE(tamperLogShows("wrong guardian password (attempt 3)"));
 }
 
 TEST_F(Daemon, RightPasswordUnlocksAtOnceAndRelockRestoresTheBlockBeforeTheReply) {
@@ -944,9 +943,7 @@ TEST(Seal, WrongPasswordsShareTheDaemonsCounterAndLockout) {
     EXPECT_GE(std::stoi(seconds[1]), 45);
     const auto credential = Wire::decode<Credential>(readFile("/var/db/tarnvold/credential.json"));
     EXPECT_EQ(credential.failedAttempts, 3);
-    EXPECT_NE(readFile("/var/db/tarnvold/tamper.log")
-                  .find("wrong guardian password on --seal (attempt 3)"),
-              std::string::npos);
+    EXPECT_TRUE(tamperLogShows("wrong guardian password on --seal (attempt 3)"));
 }
 
 TEST(Seal, NoTerminalCountsAsAWrongPassword) {
@@ -974,7 +971,11 @@ TEST(Seal, BesideARunningDaemonTheDaemonDecidesAndCounts) {
     EXPECT_EQ(status().failedAttempts, 2);
     EXPECT_EQ(Wire::decode<Credential>(readFile("/var/db/tarnvold/credential.json")).failedAttempts,
               2);
-    const std::string tampering = readFile("/var/db/tarnvold/tamper.log");
+    // The status shows every line recorded so far, also one its writer has still to write.
+    std::string tampering;
+    for (const std::string& event : status().recentTamperEvents) {
+        tampering += event + "\n";
+    }
     EXPECT_EQ(tampering.find("credential.json was changed"), std::string::npos) << tampering;
     EXPECT_NE(tampering.find("wrong guardian password on --seal (attempt 2)"), std::string::npos)
         << tampering;

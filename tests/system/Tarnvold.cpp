@@ -130,6 +130,13 @@ std::string exchange(const std::string& bytes, bool shutdownWrite) {
     return reply;
 }
 
+bool tamperLogShows(const std::string& text) {
+    using namespace std::chrono_literals;
+    return waitUntil(
+        [&] { return readFile("/var/db/tarnvold/tamper.log").find(text) != std::string::npos; },
+        10s);
+}
+
 bool namesBlocked() {
     return resolve("polymarket.com") == std::vector<std::string>{"0.0.0.0", "::"};
 }

@@ -37,6 +37,10 @@ Status status();
 // comes back before the daemon closes the connection.
 std::string exchange(const std::string& bytes, bool shutdownWrite = false);
 
+// Whether the tamper log holds text. The daemon's lines are written on a queue of their own,
+// after the repair or the answer they tell of: this waits for the writer, at most 10 s.
+bool tamperLogShows(const std::string& text);
+
 // Whether a listed name resolves to nowhere through the system resolver, as programs see it.
 bool namesBlocked();
 // The addresses that the system resolver gives for a host name, sorted, each once.
