@@ -155,6 +155,10 @@ Findings ListFeed::tick(const Config& settings, FeedSchedule::Clock::time_point 
         inFlight_ = false;
         take(*arrival, settings, findings);
     }
+    if (settings.listFeedURL.empty() && record_.lastFailure) {
+        record_.lastFailure.reset(); // the guardian took the feed away: nothing is failing
+        saveRecord();
+    }
     if (inFlight_ || !fetch_ || !schedule_.due(settings, now)) {
         return findings;
     }

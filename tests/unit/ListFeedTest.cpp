@@ -188,6 +188,11 @@ TEST_F(ListFeedOnATemporaryInstallation, IsFetchedAtTheStartAndWhenItsSettingsCh
     lists.settle();
     EXPECT_EQ(fetches, 2);
     EXPECT_EQ(lists.record().lastFailure, "the feed's address is not an https URL");
+    // Without a feed, nothing is failing any more.
+    settings.listFeedURL = "";
+    lists.tick(settings, start + 200h);
+    EXPECT_EQ(lists.record().lastFailure, std::nullopt);
+    EXPECT_EQ(ListFeedRecord::load(installation), lists.record());
 }
 
 TEST_F(ListFeedOnATemporaryInstallation, ItsRecordIsHeldToWhatItWrote) {
