@@ -103,10 +103,7 @@ class ListFeedUpdates : public ::testing::Test {
 protected:
     void SetUp() override {
         const test::TlsIdentity identity = test::makeSelfSigned(host);
-        ::mkdir("/etc/ssl", 0755);
-        ::mkdir("/etc/ssl/certs", 0755);
-        writeFile("/etc/ssl/certs/ca-certificates.crt",
-                  readFile("/etc/ssl/certs/ca-certificates.crt") + identity.certificatePem);
+        trustCertificate(identity.certificatePem);
         std::string hosts = readFile("/etc/hosts") + address + " " + host + "\n";
         for (const std::string& name : fresh) {
             hosts += "127.0.0.9 " + name + "\n";

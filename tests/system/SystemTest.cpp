@@ -52,6 +52,13 @@ std::string readFile(const std::string& path) {
     return Files::read(path).value_or("");
 }
 
+void trustCertificate(const std::string& pem) {
+    ::mkdir("/etc/ssl", 0755);
+    ::mkdir("/etc/ssl/certs", 0755);
+    writeFile("/etc/ssl/certs/ca-certificates.crt",
+              readFile("/etc/ssl/certs/ca-certificates.crt") + pem);
+}
+
 bool exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;

@@ -25,6 +25,8 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 void editFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 std::string readFile(const std::string& path); // empty when missing
 bool exists(const std::string& path);
+// Adds a certificate (PEM) to the sandbox's bundle of trusted authorities, which TLS clients read.
+void trustCertificate(const std::string& pem);
 // How many times part occurs in text (overlaps counted).
 std::size_t occurrences(const std::string& text, const std::string& part);
 

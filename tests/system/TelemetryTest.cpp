@@ -47,10 +47,7 @@ class TelemetryPosts : public ::testing::Test {
 protected:
     void SetUp() override {
         const test::TlsIdentity identity = test::makeSelfSigned(host);
-        ::mkdir("/etc/ssl", 0755);
-        ::mkdir("/etc/ssl/certs", 0755);
-        writeFile("/etc/ssl/certs/ca-certificates.crt",
-                  readFile("/etc/ssl/certs/ca-certificates.crt") + identity.certificatePem);
+        trustCertificate(identity.certificatePem);
         // The post goes where the name-service switch says; the pass rule takes the endpoint's
         // addresses from DNS.
         writeFile("/etc/hosts", readFile("/etc/hosts") + address + " " + host + "\n");
