@@ -81,6 +81,20 @@ std::optional<std::vector<std::string>> Blocklist::entries(std::string_view byte
     return result;
 }
 
+std::string Blocklist::withLines(std::string bytes, const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        return bytes;
+    }
+    if (!bytes.empty() && bytes.back() != '\n') {
+        bytes += '\n';
+    }
+    for (const std::string& line : lines) {
+        bytes += line;
+        bytes += '\n';
+    }
+    return bytes;
+}
+
 std::vector<std::string> Blocklist::expandedHostnames() const {
     std::vector<std::string> names;
     if (baseDomains.empty()) {

@@ -35,6 +35,10 @@ struct Blocklist {
     // be read or is not UTF-8.
     static std::optional<std::vector<std::string>> readEntries(std::string_view path);
 
+    // The bytes of a list file with lines appended, each ending in a line feed (one is added
+    // first where the bytes do not end in one); the bytes as they are for no lines.
+    static std::string withLines(std::string bytes, const std::vector<std::string>& lines);
+
     // The same, with no entries for a file that cannot be read.
     static std::vector<std::string> readLines(std::string_view path);
     static std::vector<std::string> parseLines(std::string_view bytes);

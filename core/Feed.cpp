@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -40,19 +39,14 @@ std::string base64(std::string_view bytes) {
     return text;
 }
 
-// Strict base64: the standard alphabet, padded, nothing else (no spaces, no line breaks).
+// Strict base64: the standard alphabet, padded, nothing else (no spaces, no line breaks), and
+// one text per value. The decoder refuses other characters inside; what it would skip or leave
+// unread shows as a text that encodes back differently.
 std::optional<std::string> fromBase64(std::string_view text) {
     if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) {
         return std::nullopt;
     }
     const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        const char c = text[i];
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') ||
-            static_cast<unsigned char>(c) > 0x7f) {
-            return std::nullopt;
-        }
-    }
     std::string bytes(text.size() / 4 * 3, '\0');
     const int decoded =
         EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
@@ -61,7 +55,6 @@ std::optional<std::string> fromBase64(std::string_view text) {
         return std::nullopt;
     }
     bytes.resize(static_cast<std::size_t>(decoded) - padding);
-    // One text per value: the unused bits of the last character must be zero.
     if (base64(bytes) != text) {
         return std::nullopt;
     }
@@ -106,7 +99,7 @@ bool allDigits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The lines of text, which ends in a line feed; the last line (the signature's) is left out.
+// The lines of text, which ends in a line feed.
 std::vector<std::string_view> linesOf(std::string_view text) {
     std::vector<std::string_view> lines;
     for (std::size_t at = 0; at < text.size();) {

@@ -15,6 +15,7 @@
 #include "support/Sha256.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -59,25 +60,12 @@ bool configKept(std::string_view candidate, std::string_view reference) {
     return Config::decode(candidate).weakeningsFrom(Config::decode(reference)).empty();
 }
 
-std::string appendEntries(std::string text, const std::vector<std::string>& entries) {
-    if (entries.empty()) {
-        return text;
-    }
-    if (!text.empty() && text.back() != '\n') {
-        text += '\n';
-    }
-    for (const std::string& entry : entries) {
-        text += entry;
-        text += '\n';
-    }
-    return text;
-}
-
-// The list's bytes with every floor entry they lack appended.
-std::string withFloor(const Layout& layout, std::string_view name, std::string bytes) {
+// The entries of the floor for the list name that bytes lack.
+std::vector<std::string> lackingFloor(const Layout& layout, std::string_view name,
+                                      std::string_view bytes) {
     const auto floor = layout.floor ? layout.floor(name) : std::nullopt;
     if (!floor) {
-        return bytes;
+        return {};
     }
     const auto present = entrySet(bytes);
     std::vector<std::string> missing;
@@ -86,7 +74,13 @@ std::string withFloor(const Layout& layout, std::string_view name, std::string b
             missing.push_back(entry);
         }
     }
-    return appendEntries(std::move(bytes), missing);
+    return missing;
+}
+
+// The list's bytes with every floor entry they lack appended.
+std::string withFloor(const Layout& layout, std::string_view name, std::string bytes) {
+    const auto missing = lackingFloor(layout, name, bytes);
+    return Blocklist::withLines(std::move(bytes), missing);
 }
 
 // The manifest's map of file names to digests; empty when there is none or it is not a JSON
@@ -261,28 +255,23 @@ void Check::file(std::string_view name, const std::string& livePath,
     auto liveBytes = Files::read(livePath);
     if (kind.floored && sealed.bytes && !sealed.remembered) {
         // Whatever was sealed, a list holds the floor; what this process sealed already does.
-        std::string floored = withFloor(layout_, name, *sealed.bytes);
-        if (!sealed.fallback && floored != *sealed.bytes && liveBytes &&
-            Blocklist::entries(*liveBytes)) {
+        const auto unsealed = lackingFloor(layout_, name, *sealed.bytes);
+        if (!sealed.fallback && !unsealed.empty() && liveBytes && Blocklist::entries(*liveBytes)) {
             // Shipped entries that a trusted seal never held came with a newer program (a
             // package upgrade): they join the live list too, which repairs nothing.
-            const auto before = entrySet(*sealed.bytes);
             const auto live = entrySet(*liveBytes);
             std::vector<std::string> shipped;
-            for (const std::string& entry : entrySet(floored)) {
-                if (!before.contains(entry) && !live.contains(entry)) {
-                    shipped.push_back(entry);
-                }
-            }
+            std::copy_if(unsealed.begin(), unsealed.end(), std::back_inserter(shipped),
+                         [&live](const std::string& entry) { return !live.contains(entry); });
             if (!shipped.empty()) {
-                liveBytes = appendEntries(*std::move(liveBytes), shipped);
+                liveBytes = Blocklist::withLines(*std::move(liveBytes), shipped);
                 replaceFile(livePath, *liveBytes, 0644, kind.rootOwned);
                 Log::info(key + ": " + std::to_string(shipped.size()) +
                           (shipped.size() == 1 ? " entry" : " entries") +
                           " of the shipped list added");
             }
         }
-        sealed.bytes = std::move(floored);
+        sealed.bytes = Blocklist::withLines(*std::move(sealed.bytes), unsealed);
     }
     if (!sealed.bytes) {
         if (liveBytes) {
@@ -343,7 +332,7 @@ Check::Judgement judgeList(const std::string& name, const std::optional<std::str
             added.push_back(entry);
         }
     }
-    const std::string repaired = appendEntries(reference, added);
+    const std::string repaired = Blocklist::withLines(reference, added);
     Check::Judgement reverted{.sealed = repaired, .repaired = repaired};
     if (!fallback && !removed.empty()) {
         const std::vector<std::string> shown(

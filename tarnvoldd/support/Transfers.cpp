@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
@@ -20,11 +21,6 @@ constexpr long connectSeconds = 20;
 constexpr long getSeconds = 60;
 constexpr long postSeconds = 20;
 constexpr long redirects = 3;
-
-void initialiseOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct FreeEasy {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -80,8 +76,37 @@ void queryDns(res_state resolver, const std::string& host, int type,
     }
 }
 
-std::string failure(CURLcode result, const char* errorText) {
-    return errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+// How a transfer ended: curl's result with its error in words, and the server's status.
+struct Done {
+    CURLcode result;
+    std::string error;
+    long status = 0;
+};
+
+// One transfer of url over protocols within seconds, with what configure adds to the options
+// every transfer has (no signals, the error in words).
+Done perform(const std::string& url, const char* protocols, long seconds,
+             const std::function<void(CURL*)>& configure) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const std::unique_ptr<CURL, FreeEasy> curl(curl_easy_init());
+    if (curl == nullptr) {
+        return {CURLE_FAILED_INIT, "could not start a transfer"};
+    }
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, seconds);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
+    configure(curl.get());
+    Done done{curl_easy_perform(curl.get()), ""};
+    if (done.result != CURLE_OK) {
+        done.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(done.result);
+    } else {
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &done.status);
+    }
+    return done;
 }
 
 } // namespace
@@ -93,68 +118,44 @@ std::string sizeText(std::size_t bytes) {
 }
 
 std::expected<std::string, Failure> get(const std::string& url, std::size_t limit) {
-    initialiseOnce();
-    const std::unique_ptr<CURL, FreeEasy> curl(curl_easy_init());
-    if (curl == nullptr) {
-        return std::unexpected(Failure{false, "could not start a transfer"});
-    }
     Download download{{}, limit};
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, redirects);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, connectSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, getSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &download);
-    const CURLcode result = curl_easy_perform(curl.get());
-    if (download.overLimit || result == CURLE_FILESIZE_EXCEEDED) {
+    const Done done = perform(url, "https", getSeconds, [&download, limit](CURL* curl) {
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, redirects);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectSeconds);
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+    });
+    if (download.overLimit || done.result == CURLE_FILESIZE_EXCEEDED) {
         return std::unexpected(Failure{true, "the download is larger than " + sizeText(limit)});
     }
-    if (result != CURLE_OK) {
-        return std::unexpected(Failure{false, "download failed: " + failure(result, errorText)});
+    if (done.result != CURLE_OK) {
+        return std::unexpected(Failure{false, "download failed: " + done.error});
     }
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-        return std::unexpected(Failure{true, "the server answered " + std::to_string(status)});
+    if (done.status != 200) {
+        return std::unexpected(Failure{true, "the server answered " + std::to_string(done.status)});
     }
     return std::move(download.body);
 }
 
 std::expected<void, Failure> post(const std::string& url, const std::string& body) {
-    initialiseOnce();
-    const std::unique_ptr<CURL, FreeEasy> curl(curl_easy_init());
-    if (curl == nullptr) {
-        return std::unexpected(Failure{false, "could not start a transfer"});
-    }
-    char errorText[CURL_ERROR_SIZE] = {};
     curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
     list = curl_slist_append(list, "Expect:");
     const std::unique_ptr<curl_slist, FreeList> headers(list);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, postSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
-    const CURLcode result = curl_easy_perform(curl.get());
-    if (result != CURLE_OK) {
-        return std::unexpected(Failure{false, failure(result, errorText)});
+    const Done done = perform(url, "http,https", postSeconds, [&body, &headers](CURL* curl) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    });
+    if (done.result != CURLE_OK) {
+        return std::unexpected(Failure{false, done.error});
     }
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-        return std::unexpected(Failure{true, "the server answered " + std::to_string(status)});
+    if (done.status < 200 || done.status > 299) {
+        return std::unexpected(Failure{true, "the server answered " + std::to_string(done.status)});
     }
     return {};
 }

@@ -3,7 +3,6 @@
 #include "Blocklist.hpp"
 #include "Files.hpp"
 #include "Paths.hpp"
-#include "Text.hpp"
 #include "reporting/Telemetry.hpp"
 #include "seal/KeyedDigest.hpp"
 #include "support/Log.hpp"
@@ -235,26 +234,21 @@ std::pair<std::size_t, std::size_t> ListFeed::append(const Feed::Contents& conte
         if (present) {
             have.insert(present->begin(), present->end());
         }
-        std::vector<std::string> added;
+        std::vector<std::string> lines{"# from list feed " + std::to_string(contents.sequence)};
         for (const std::string& entry : *entries) {
-            if (!have.contains(entry) &&
-                std::find(added.begin(), added.end(), entry) == added.end()) {
-                added.push_back(entry);
+            if (have.insert(entry).second) {
+                lines.push_back(entry);
             }
         }
-        if (added.empty()) {
+        if (lines.size() == 1) {
             continue;
         }
-        if (!bytes.empty() && !bytes.ends_with('\n')) {
-            bytes += '\n';
-        }
-        bytes += "# from list feed " + std::to_string(contents.sequence) + "\n";
-        bytes += Text::join(added, "\n") + "\n";
-        if (!OwnedFiles::replace(path, bytes, {.mode = 0644}, findings)) {
+        if (!OwnedFiles::replace(path, Blocklist::withLines(std::move(bytes), lines),
+                                 {.mode = 0644}, findings)) {
             Log::error("cannot add the feed's entries to " + path);
             continue;
         }
-        (name == std::string_view("domains.txt") ? domains : networks) += added.size();
+        (name == std::string_view("domains.txt") ? domains : networks) += lines.size() - 1;
     }
     return {domains, networks};
 }

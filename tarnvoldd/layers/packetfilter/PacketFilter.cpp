@@ -153,9 +153,6 @@ bool isAddressOrNetwork(std::string_view entry) {
 }
 
 std::optional<std::vector<std::string>> lookUpInDns(const std::string& host) {
-    if (const auto numeric = pfctl::parseNetwork(host); numeric && !host.contains('/')) {
-        return std::vector<std::string>{numeric->address};
-    }
     return Transfers::lookUp(host);
 }
 
