@@ -243,7 +243,7 @@ void PanelView::buildHeader(QVBoxLayout* panel) {
     panel->addLayout(header);
 }
 
-// The counts of what is blocked and the two layer indicators.
+// The counts of what is blocked and the layer indicators.
 void PanelView::buildSummary(QVBoxLayout* middle) {
     auto* summary = new QVBoxLayout;
     summary->setSpacing(6);
@@ -255,6 +255,8 @@ void PanelView::buildSummary(QVBoxLayout* middle) {
     indicators->setSpacing(14);
     indicators->addWidget(indicator(QStringLiteral("DNS block"), dnsIcon_, statusBox_));
     indicators->addWidget(indicator(QStringLiteral("Firewall"), firewallIcon_, statusBox_));
+    connectionsIndicator_ = indicator(QStringLiteral("Connections"), connectionsIcon_, statusBox_);
+    indicators->addWidget(connectionsIndicator_);
     indicators->addStretch(1);
     summary->addLayout(indicators);
     listUpdates_ = label(QString(), Style::caption2, Colour::secondary, statusBox_);
@@ -448,6 +450,8 @@ void PanelView::render() {
         processes_->setText(QString::number(status->processCount));
         showFlag(dnsIcon_, status->hostsApplied);
         showFlag(firewallIcon_, status->pfActive);
+        connectionsIndicator_->setVisible(status->connectionNamesJudged.has_value());
+        showFlag(connectionsIcon_, status->connectionNamesJudged.value_or(false));
         const auto updates = listUpdateLines(*status, now_);
         listUpdates_->setVisible(!updates.empty());
         listUpdates_->setText(text(Text::join(updates, "\n")));

@@ -93,6 +93,9 @@ private:
     QLabel* processes_ = nullptr;
     QLabel* dnsIcon_ = nullptr;
     QLabel* firewallIcon_ = nullptr;
+    // Whether the kernel judges each connection's name; shown by a daemon that has the layer.
+    QWidget* connectionsIndicator_ = nullptr;
+    QLabel* connectionsIcon_ = nullptr;
     QLabel* listUpdates_ = nullptr; // the list feed's last update and failure
     QWidget* tamperDivider_ = nullptr;
     QWidget* tamperSection_ = nullptr;

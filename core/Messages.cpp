@@ -95,6 +95,9 @@ void to_json(OrderedJson& json, const Status& status) {
     if (status.listUpdateFailure) {
         json["listUpdateFailure"] = *status.listUpdateFailure;
     }
+    if (status.connectionNamesJudged) {
+        json["connectionNamesJudged"] = *status.connectionNamesJudged;
+    }
 }
 
 void from_json(const Json& json, Status& status) {
@@ -129,6 +132,10 @@ void from_json(const Json& json, Status& status) {
     status.listUpdateFailure.reset();
     if (json.contains("listUpdateFailure")) {
         status.listUpdateFailure = Wire::stringMember(json, "listUpdateFailure");
+    }
+    status.connectionNamesJudged.reset();
+    if (json.contains("connectionNamesJudged")) {
+        status.connectionNamesJudged = Wire::boolMember(json, "connectionNamesJudged");
     }
 }
 

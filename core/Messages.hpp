@@ -32,6 +32,9 @@ struct Status {
     std::optional<Timestamp> listsUpdatedAt;
     std::optional<std::int64_t> listFeedSequence;
     std::optional<std::string> listUpdateFailure;
+    // Whether the kernel judges the name every connection asks for; sent only by a daemon that
+    // has such a layer (Linux).
+    std::optional<bool> connectionNamesJudged;
 
     bool operator==(const Status&) const = default;
 };

@@ -5,6 +5,8 @@ tarnvold_packages=(
     cmake ninja-build g++ pkg-config
     libssl-dev nlohmann-json3-dev libplist-dev libasio-dev libcurl4-openssl-dev libidn2-dev
     nftables libnftables-dev iproute2 procps
+    # The connection-name layer: its kernel program built with clang, loaded with libbpf.
+    clang libbpf-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
     util-linux libfaketime

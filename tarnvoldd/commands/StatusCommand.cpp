@@ -44,6 +44,9 @@ int status() {
     line("networks:       ", std::to_string(status.cidrCount));
     line("pf active:      ", status.pfActive ? "true" : "false");
     line("hosts applied:  ", status.hostsApplied ? "true" : "false");
+    if (status.connectionNamesJudged) {
+        line("names judged:   ", *status.connectionNamesJudged ? "true" : "false");
+    }
     for (const std::string& update : listUpdateLines(status, std::chrono::system_clock::now())) {
         line(update, "");
     }

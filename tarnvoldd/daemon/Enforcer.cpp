@@ -9,6 +9,7 @@
 #include "jobs/LaunchdGuard.hpp"
 #include "jobs/SystemdUnits.hpp"
 #include "layers/browsers/BrowserPolicy.hpp"
+#include "layers/connectionname/ConnectionNameFilter.hpp"
 #include "layers/hosts/HostsFile.hpp"
 #include "layers/hosts/NameIndex.hpp"
 #include "layers/hosts/NameServiceModule.hpp"
@@ -150,7 +151,13 @@ void Enforcer::liftBlock() {
     const Findings packetFilter = PacketFilter::remove(packetFilter_, installation_);
     findings.insert(findings.end(), packetFilter.begin(), packetFilter.end());
     Log::tamper(findings);
+    for (const std::string& error : ConnectionNameFilter::lift(connectionNames_, installation_)) {
+        Log::error(error);
+    }
     pfActive_ = false;
+    if (connectionNamesJudged_) {
+        connectionNamesJudged_ = false;
+    }
     hostsApplied_ = namesBlockedOnDisk();
 }
 
@@ -203,6 +210,7 @@ void Enforcer::publish() {
     }
     shown.pfActive = pfActive_;
     shown.hostsApplied = hostsApplied_;
+    shown.connectionNamesJudged = connectionNamesJudged_;
     shown.listFeed = listFeed_.record();
     const std::lock_guard guard(shownLock_);
     shown_ = std::move(shown);
@@ -419,6 +427,23 @@ bool Enforcer::applyHostsLayer() {
 #endif
 }
 
+void Enforcer::applyConnectionNameLayer(const Blocklist& blocklist) {
+    if (!installation_.root().empty()) {
+        return; // no kernel of its own to judge in
+    }
+    const ConnectionNameFilter::Applied applied =
+        ConnectionNameFilter::apply(connectionNames_, installation_, blocklist.baseDomains);
+    Log::tamper(applied.findings);
+    for (const std::string& notice : applied.notices) {
+        Log::info(notice);
+    }
+    for (const std::string& error : applied.errors) {
+        Log::error(error);
+    }
+    connectionNamesJudged_ = applied.enforcing;
+    publish();
+}
+
 bool Enforcer::enforce(const Config& config) {
     const Blocklist& blocklist = prepared_.blocklist;
     const bool hostsWritten = applyHostsLayer();
@@ -428,6 +453,7 @@ bool Enforcer::enforce(const Config& config) {
     Log::tamper(packetFilter.findings);
     pfActive_ = packetFilter.enforcing;
     publish();
+    applyConnectionNameLayer(blocklist);
     reporting_.telemetry().flushIfDue(Mode::armed);
     if (config.enforceBrowserPolicy) {
         Log::tamper(BrowserPolicy::applyChromiumPolicy(installation_));
@@ -471,6 +497,7 @@ Status Enforcer::status(std::uint32_t peer) const {
     status.recentTamperEvents = reporting_.tamperLog().recent(8);
     status.pfActive = shown_.pfActive;
     status.hostsApplied = shown_.hostsApplied;
+    status.connectionNamesJudged = shown_.connectionNamesJudged;
     status.listsUpdatedAt = shown_.listFeed.updatedAt;
     if (shown_.listFeed.sequence > 0) {
         status.listFeedSequence = shown_.listFeed.sequence;
@@ -598,6 +625,10 @@ Response Enforcer::uninstall() {
     Log::tamper(findings);
 #endif
     BrowserPolicy::remove(installation_);
+    for (const std::string& error :
+         ConnectionNameFilter::remove(connectionNames_, installation_)) {
+        Log::error(error);
+    }
     reporting_.telemetry().record(Telemetry::Event::uninstalled);
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};
 }

@@ -8,6 +8,7 @@
 #include "daemon/Deadline.hpp"
 #include "daemon/PersistedState.hpp"
 #include "jobs/ShippedPrograms.hpp"
+#include "layers/connectionname/ConnectionNameFilter.hpp"
 #include "layers/hosts/HostsFile.hpp"
 #include "layers/packetfilter/PacketFilter.hpp"
 #include "reporting/Reporting.hpp"
@@ -97,6 +98,7 @@ private:
         std::map<std::uint32_t, Timestamp> lockedOutUntil;
         bool pfActive = false;
         bool hostsApplied = false;
+        std::optional<bool> connectionNamesJudged;
         ListFeedRecord listFeed;
     };
     // The lists as last verified, and what is made from them: the hosts block and the index of
@@ -146,6 +148,8 @@ private:
     bool armedTick();
     // During an unlock window: the first two layers lifted, the lists read as they are.
     void unlockedTick();
+    // The connection-name layer of an armed tick (the machine's own kernel only).
+    void applyConnectionNameLayer(const Blocklist& blocklist);
     // The layers of an armed tick. Whether it wrote the hosts block.
     bool enforce(const Config& config);
     // The decision on a request other than a status; on the queue.
@@ -207,10 +211,13 @@ private:
     Prepared prepared_;
     std::int64_t preparations_ = 0;
     PacketFilter::Memory packetFilter_;
+    ConnectionNameFilter::Memory connectionNames_;
     ListFeed listFeed_;
     // What the last tick or decision found of the first two layers.
     bool pfActive_ = false;
     bool hostsApplied_ = false;
+    // Whether the kernel judges each connection's name (the machine's own installation only).
+    std::optional<bool> connectionNamesJudged_;
     mutable std::mutex shownLock_;
     Shown shown_;
 };

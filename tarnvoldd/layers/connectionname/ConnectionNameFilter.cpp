@@ -1,0 +1,292 @@
+#include "layers/connectionname/ConnectionNameFilter.hpp"
+
+#include "layers/connectionname/ConnectionNameMap.hpp"
+#include "layers/connectionname/TrafficControl.hpp"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <expected>
+#include <numeric>
+
+namespace tarnvold {
+
+// What this process loaded: the program in its two forms (for interfaces with and without an
+// Ethernet header) and its maps, closed with it.
+struct ConnectionNameFilter::Loaded {
+    bpf_object* object = nullptr;
+    int ethernetFd = -1;
+    int ipFd = -1;
+    std::uint32_t ethernetId = 0;
+    std::uint32_t ipId = 0;
+    int namesFd = -1;
+    int flowsFd = -1;
+    std::uint64_t count = 0;
+
+    Loaded() = default;
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+    ~Loaded() {
+        if (object != nullptr) {
+            bpf_object__close(object);
+        }
+    }
+};
+
+namespace ConnectionNameFilter {
+namespace {
+
+// Where the program sits on each egress hook: first, so that no filter of the same hook is asked
+// before it.
+constexpr std::uint32_t ourPriority = 1;
+constexpr std::uint32_t ourHandle = 1;
+
+// libbpf's own messages (the verifier's log among them) would fill the daemon's error output;
+// what failed is told by the return values.
+int quiet(libbpf_print_level, const char*, va_list) {
+    return 0;
+}
+
+std::string errorText(int error) {
+    return std::strerror(error < 0 ? -error : error);
+}
+
+std::uint32_t programId(int fd) {
+    bpf_prog_info info{};
+    std::uint32_t size = sizeof info;
+    return bpf_obj_get_info_by_fd(fd, &info, &size) == 0 ? info.id : 0;
+}
+
+// Loads the program with the entries in its names map, frozen; the state of the connections
+// being read is taken over from previous, so that new lists lose none.
+std::expected<std::unique_ptr<Loaded>, std::string> load(const std::vector<std::uint64_t>& entries,
+                                                          const Loaded* previous) {
+    libbpf_set_print(quiet);
+    const std::string_view bytes = image();
+    LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = "tarnvold");
+    auto loaded = std::make_unique<Loaded>();
+    loaded->object = bpf_object__open_mem(bytes.data(), bytes.size(), &options);
+    if (loaded->object == nullptr) {
+        return std::unexpected("the program could not be read: " + errorText(errno));
+    }
+    bpf_map* names = bpf_object__find_map_by_name(loaded->object, "names");
+    bpf_map* flows = bpf_object__find_map_by_name(loaded->object, "flows");
+    if (names == nullptr || flows == nullptr) {
+        return std::unexpected(std::string("the program lacks its maps"));
+    }
+    if (int error = bpf_map__set_max_entries(names, static_cast<std::uint32_t>(entries.size()));
+        error != 0) {
+        return std::unexpected("the names map could not be sized: " + errorText(error));
+    }
+    if (previous != nullptr && previous->flowsFd >= 0) {
+        bpf_map__reuse_fd(flows, previous->flowsFd);
+    }
+    if (int error = bpf_object__load(loaded->object); error != 0) {
+        return std::unexpected("the kernel refused the program: " + errorText(error));
+    }
+    loaded->namesFd = bpf_map__fd(names);
+    loaded->flowsFd = bpf_map__fd(flows);
+    std::vector<std::uint32_t> keys(entries.size());
+    std::iota(keys.begin(), keys.end(), 0u);
+    std::uint32_t count = static_cast<std::uint32_t>(entries.size());
+    if (bpf_map_update_batch(loaded->namesFd, keys.data(), entries.data(), &count, nullptr) != 0) {
+        // Kernels without batches take the entries one by one.
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (int error = bpf_map_update_elem(loaded->namesFd, &keys[i], &entries[i], BPF_ANY);
+                error != 0) {
+                return std::unexpected("the names could not be written: " + errorText(error));
+            }
+        }
+    }
+    if (int error = bpf_map_freeze(loaded->namesFd); error != 0) {
+        return std::unexpected("the names map could not be frozen: " + errorText(error));
+    }
+    loaded->count = entries.size() - 1;
+    bpf_program* ethernet =
+        bpf_object__find_program_by_name(loaded->object, "tarnvold_egress_ethernet");
+    bpf_program* ip = bpf_object__find_program_by_name(loaded->object, "tarnvold_egress_ip");
+    if (ethernet == nullptr || ip == nullptr) {
+        return std::unexpected(std::string("the program lacks its entry points"));
+    }
+    loaded->ethernetFd = bpf_program__fd(ethernet);
+    loaded->ipFd = bpf_program__fd(ip);
+    loaded->ethernetId = programId(loaded->ethernetFd);
+    loaded->ipId = programId(loaded->ipFd);
+    return loaded;
+}
+
+// Whether the names map refuses every write, as only a frozen map does.
+bool frozen(const Loaded& loaded) {
+    const std::uint32_t key = 0;
+    const std::uint64_t value = loaded.count;
+    return bpf_map_update_elem(loaded.namesFd, &key, &value, BPF_EXIST) != 0 && errno == EPERM;
+}
+
+} // namespace
+
+Memory::Memory() = default;
+Memory::~Memory() = default;
+
+Applied apply(Memory& memory, const Installation& installation,
+              const std::vector<std::string>& domains) {
+    Applied applied;
+    if (!installation.root().empty()) {
+        return applied;
+    }
+    std::vector<std::uint64_t> entries = ConnectionNameMap::build(domains);
+    // The programs this process loaded before the current one: replacing them is no tampering.
+    std::set<std::uint32_t> ours;
+    if (!memory.loaded || entries != memory.entries) {
+        auto fresh = load(entries, memory.loaded.get());
+        if (!fresh) {
+            if (fresh.error() != memory.lastFailure) {
+                applied.errors.push_back("connection-name filter could not be loaded: " +
+                                         fresh.error());
+                memory.lastFailure = fresh.error();
+            }
+            if (!memory.loaded) {
+                return applied;
+            }
+        } else {
+            if (memory.loaded) {
+                ours = {memory.loaded->ethernetId, memory.loaded->ipId};
+            }
+            // The previous program stays referenced by its filters until each is replaced.
+            memory.loaded = std::move(*fresh);
+            memory.entries = std::move(entries);
+            memory.lastFailure.clear();
+        }
+    }
+    const Loaded& loaded = *memory.loaded;
+    const auto interfaces = TrafficControl::interfaces();
+    if (!interfaces) {
+        applied.errors.push_back("connection-name filter: the interfaces could not be listed");
+        return applied;
+    }
+    // What an earlier daemon left is taken over without a word.
+    Findings& tampering = memory.applied ? applied.findings : applied.notices;
+    bool everywhere = true;
+    std::set<int> present;
+    for (const TrafficControl::Interface& interface : *interfaces) {
+        present.insert(interface.index);
+        const int fd = interface.ethernet ? loaded.ethernetFd : loaded.ipFd;
+        const std::uint32_t id = interface.ethernet ? loaded.ethernetId : loaded.ipId;
+        const std::string where = " on " + interface.name;
+        const auto filters = TrafficControl::filters(interface.index);
+        if (!filters) {
+            applied.errors.push_back("connection-name filter" + where + " could not be read");
+            everywhere = false;
+            continue;
+        }
+        std::optional<TrafficControl::Filter> inPlace;
+        for (const TrafficControl::Filter& filter : *filters) {
+            if (filter.priority == ourPriority && filter.handle == ourHandle) {
+                inPlace = filter;
+            } else if (filter.priority <= ourPriority) {
+                // Asked before ours (the newest of a priority runs first): it could let a
+                // connection go before it is judged.
+                const int removed =
+                    TrafficControl::detach(interface.index, filter.priority, filter.handle);
+                tampering.push_back("a " + filter.kind + " filter was put ahead of the "
+                                    "connection-name filter" + where +
+                                    (removed == 0 ? "; removed"
+                                                  : "; could not be removed (" +
+                                                        errorText(removed) + ")"));
+            }
+        }
+        for (const std::uint32_t program : TrafficControl::tcxPrograms(interface.index)) {
+            const int removed = TrafficControl::detachTcx(interface.index, program);
+            tampering.push_back("program " + std::to_string(program) +
+                                " was put ahead of the connection-name filter" + where +
+                                (removed == 0 ? "; removed"
+                                              : "; could not be removed (" + errorText(removed) +
+                                                    ")"));
+        }
+        if (inPlace && inPlace->programId == id) {
+            memory.covered.insert(interface.index);
+            continue;
+        }
+        const int attached = TrafficControl::attach(interface.index, fd, ourPriority, ourHandle);
+        const auto after = TrafficControl::filters(interface.index);
+        bool restored = false;
+        if (attached == 0 && after) {
+            for (const TrafficControl::Filter& filter : *after) {
+                restored = restored || (filter.priority == ourPriority &&
+                                        filter.handle == ourHandle && filter.programId == id);
+            }
+        }
+        const std::string reason =
+            attached != 0 ? errorText(attached) : std::string("not in place after attaching");
+        const std::string outcome =
+            restored ? "; restored" : "; could not be restored (" + reason + ")";
+        if (!inPlace) {
+            if (memory.covered.contains(interface.index)) {
+                tampering.push_back("connection-name filter" + where + " was removed" + outcome);
+            } else if (restored) {
+                applied.notices.push_back("connection-name filter put" + where);
+            } else {
+                applied.errors.push_back("connection-name filter could not be put" + where +
+                                         " (" + reason + ")");
+            }
+        } else if (!ours.contains(inPlace->programId)) {
+            tampering.push_back("another program took the connection-name filter's place" +
+                                where + outcome);
+        }
+        if (restored) {
+            memory.covered.insert(interface.index);
+        } else {
+            everywhere = false;
+        }
+    }
+    // An interface that is gone is no longer covered; one that comes back is new.
+    std::erase_if(memory.covered, [&present](int index) { return !present.contains(index); });
+    const bool isFrozen = frozen(loaded);
+    if (!isFrozen) {
+        applied.errors.push_back("connection-name filter: the names map takes writes");
+    }
+    memory.applied = true;
+    applied.enforcing = everywhere && isFrozen;
+    return applied;
+}
+
+Findings lift(Memory& memory, const Installation& installation) {
+    Findings errors;
+    if (!installation.root().empty()) {
+        return errors;
+    }
+    memory.covered.clear();
+    const auto interfaces = TrafficControl::interfaces();
+    if (!interfaces) {
+        errors.push_back("connection-name filter: the interfaces could not be listed");
+        return errors;
+    }
+    for (const TrafficControl::Interface& interface : *interfaces) {
+        if (const int detached = TrafficControl::detach(interface.index, ourPriority, ourHandle);
+            detached != 0) {
+            errors.push_back("connection-name filter on " + interface.name +
+                             " could not be taken off (" + errorText(detached) + ")");
+        }
+    }
+    return errors;
+}
+
+Findings remove(Memory& memory, const Installation& installation) {
+    Findings errors = lift(memory, installation);
+    if (!installation.root().empty()) {
+        return errors;
+    }
+    if (const auto interfaces = TrafficControl::interfaces()) {
+        for (const TrafficControl::Interface& interface : *interfaces) {
+            TrafficControl::removeHookIfEmpty(interface.index);
+        }
+    }
+    memory.loaded.reset();
+    memory.entries.clear();
+    return errors;
+}
+
+} // namespace ConnectionNameFilter
+} // namespace tarnvold
