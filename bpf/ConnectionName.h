@@ -53,6 +53,14 @@ typedef uint64_t tv_u64;
 /* A name in presentation form without its final dot; longer ones are not names. */
 #define TARNVOLD_SERVER_NAME_MAX 253u
 
+/* What the bytes so far say about a connection. */
+enum tarnvold_reading {
+    TARNVOLD_READ_MORE = 0,   /* its name may still come: let this segment go, hold the bytes */
+    TARNVOLD_READ_PASS = 1,   /* no listed name: let it go and forget it */
+    TARNVOLD_READ_REFUSE = 2, /* it asks for a listed name */
+    TARNVOLD_READ_BOUND = 3   /* not judged within the bound, or malformed where a name hides */
+};
+
 /* The key of a connection, as it leaves this machine. */
 struct tarnvold_flow_key {
     tv_u8 family; /* 4 or 6 */

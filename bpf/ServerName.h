@@ -19,14 +19,6 @@
 
 #define TV_MASK (TARNVOLD_FLOW_BYTES - 1u)
 
-/* What the bytes so far say about a connection. */
-enum tarnvold_reading {
-    TARNVOLD_READ_MORE = 0,   /* its name may still come: let this segment go, hold the bytes */
-    TARNVOLD_READ_PASS = 1,   /* no listed name: let it go and forget it */
-    TARNVOLD_READ_REFUSE = 2, /* it asks for a listed name */
-    TARNVOLD_READ_BOUND = 3   /* not judged within the bound, or malformed where a name hides */
-};
-
 /* A name taken from a connection, before it is judged. */
 struct tarnvold_name {
     char bytes[256];
@@ -486,7 +478,9 @@ TV_INLINE void tv_http_judge(struct tv_context* context) {
     }
     r->name.length = r->to - r->from;
     TARNVOLD_LOOP(TARNVOLD_SERVER_NAME_MAX + 1, tv_host_copy, context);
-    tv_name_listed(context);
+    if (tv_name_listed(context)) {
+        r->listed = 1;
+    }
 }
 
 /* The end of the line from lineStart on (the index of its '\n'), or the count held. */

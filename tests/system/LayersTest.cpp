@@ -199,7 +199,7 @@ TEST_F(Layers, LinuxBrowserPoliciesAreWrittenPutBackKeptWhileUnlockedAndRemovedA
                  "/var/lib/flatpak/extension/org.mozilla.firefox.systemconfig/" +
                      std::string(BrowserPolicy::flatpakArchitecture) +
                      "/stable/policies/policies.json"}) {
-            files.emplace_back(path, BrowserPolicy::firefoxPolicyText());
+            files.emplace_back(path, BrowserPolicy::linuxFirefoxPolicyText());
         }
         return files;
     }();

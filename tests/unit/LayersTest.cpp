@@ -170,6 +170,31 @@ TEST(BrowserPolicy, FirefoxPolicyIsSorted) {
     EXPECT_LT(text.find("DisablePrivateBrowsing"), text.find("Proxy"));
 }
 
+// Where Linux browsers read their policies, the encrypted ClientHello and HTTP/3 are off, so
+// that the name of every connection goes in clear to the kernel that judges it; the bundles keep
+// the policy as it was.
+TEST(BrowserPolicy, LinuxPoliciesKeepEveryConnectionsNameInClear) {
+    const auto chromium = nlohmann::json::parse(BrowserPolicy::chromiumPolicyJson());
+    EXPECT_EQ(chromium.at("EncryptedClientHelloEnabled"), false);
+    EXPECT_EQ(chromium.at("QuicAllowed"), false);
+    const auto firefox = nlohmann::json::parse(BrowserPolicy::linuxFirefoxPolicyText());
+    for (const char* preference : {"network.dns.echconfig.enabled",
+                                   "network.dns.http3_echconfig.enabled",
+                                   "network.http.http3.enable"}) {
+        EXPECT_EQ(firefox["policies"]["Preferences"][preference],
+                  nlohmann::json::parse(R"({"Value": false, "Status": "locked"})"))
+            << preference;
+    }
+    auto withoutPreferences = firefox;
+    withoutPreferences["policies"].erase("Preferences");
+    EXPECT_EQ(withoutPreferences, nlohmann::json::parse(BrowserPolicy::firefoxPolicyText()));
+    EXPECT_EQ(BrowserPolicy::firefoxPolicyTextFor(
+                  "/Applications/Firefox.app/Contents/Resources/distribution/policies.json"),
+              BrowserPolicy::firefoxPolicyText());
+    EXPECT_EQ(BrowserPolicy::firefoxPolicyTextFor("/etc/firefox/policies/policies.json"),
+              BrowserPolicy::linuxFirefoxPolicyText());
+}
+
 // A tick that finds every policy file as it wrote it writes none of them again: a browser that
 // watches its policy files, and the disk, see nothing.
 TEST(BrowserPolicy, AnUnchangedPolicyFileIsNotRewritten) {
@@ -207,7 +232,7 @@ TEST(BrowserPolicy, AnUnchangedPolicyFileIsNotRewritten) {
     ::unlink(chromium.c_str());
     ASSERT_EQ(::mkfifo(chromium.c_str(), 0644), 0);
     EXPECT_EQ(BrowserPolicy::applyFirefoxPolicy(installation), Findings{});
-    EXPECT_EQ(Files::read(firefox), BrowserPolicy::firefoxPolicyText());
+    EXPECT_EQ(Files::read(firefox), BrowserPolicy::firefoxPolicyTextFor(firefox));
     EXPECT_EQ(BrowserPolicy::applyChromiumPolicy(installation),
               Findings{chromium + " was a FIFO; moved aside"});
     EXPECT_EQ(Files::read(chromium), BrowserPolicy::chromiumPolicyJson());

@@ -2,6 +2,7 @@
 // blocked, from the index the daemon writes, and from the plain list when the index is damaged.
 #include "layers/hosts/NameIndex.hpp"
 
+#include "NameCases.hpp"
 #include "NameLookup.h"
 #include "TempDirectory.hpp"
 
@@ -12,63 +13,10 @@
 namespace tarnvold {
 namespace {
 
-const std::vector<std::string> listed{
-    "polymarket.com",       "Bet365.co.uk", "stake.us.", "casino", "bücher.example", "  ",
-    "deep.a.b.c.d.e.f.test"};
-
-struct Case {
-    std::string name;
-    bool blocked;
-};
-
-std::string longName(std::size_t labels, std::string_view label, std::string_view domain) {
-    std::string name;
-    for (std::size_t i = 0; i < labels; ++i) {
-        name += std::string(label) + ".";
-    }
-    return name + std::string(domain);
-}
-
-const std::vector<Case>& cases() {
-    static const std::vector<Case> table{
-        {"polymarket.com", true},
-        {"www.polymarket.com", true},
-        {"sports.live.eu.polymarket.com", true}, // under it, whatever its depth
-        {"polymarket.com.", true},               // a final dot, as browsers accept it
-        {"POLYMARKET.Com", true},
-        {"WWW.PolyMarket.COM.", true},
-        {"\\112olymarket.com", true}, // the resolver's escape for "p"
-        {"polymarket\\.com", true},
-        {"notpolymarket.com", false}, // not on a label boundary
-        {"polymarket.com.evil.test", false},
-        {"polymarket.co", false},
-        {"olymarket.com", false},
-        {"com", false},
-        {"bet365.co.uk", true},
-        {"m.bet365.co.uk", true},
-        {"co.uk", false},
-        {"stake.us", true},
-        {"x.stake.us", true},
-        {"casino", true}, // an entry like a top-level domain blocks everything under it
-        {"play.casino", true},
-        {"casinos", false},
-        {"xn--bcher-kva.example", true}, // an internationalised entry in its ASCII form
-        {"shop.xn--bcher-kva.example", true},
-        {"bücher.example", true}, // and as it was written, for programs that pass it as it is
-        {"deep.a.b.c.d.e.f.test", true},
-        {"x.deep.a.b.c.d.e.f.test", true},
-        {"a.b.c.d.e.f.test", false},
-        {"", false},
-        {".", false},
-        {"..", false},
-        {".polymarket.com", true},
-        {longName(200, "a", "polymarket.com"), false},   // over 253 bytes: no name
-        {longName(118, "a", "bb.polymarket.com"), true}, // 253 bytes, 121 labels
-        {std::string(249, 'a') + ".com", false},
-        {"example.org", false},
-    };
-    return table;
-}
+using test::cases;
+using test::Case;
+using test::listed;
+using test::longName;
 
 TEST(NameIndex, ListedNamesAndEverythingUnderThemAreBlocked) {
     ASSERT_EQ(longName(118, "a", "bb.polymarket.com").size(), 253u);

@@ -72,6 +72,11 @@ std::string chromiumPolicyJson() {
     // On Linux Chromium's own resolver reads /etc/hosts and asks DNS itself, past the name-service
     // module that blocks listed names: it must resolve through the C library.
     policy["BuiltInDnsClientEnabled"] = false;
+    // The kernel judges the name each connection asks for: the encrypted ClientHello would hide
+    // it, and so would HTTP/3, whose hello is sealed with keys any observer can derive but the
+    // kernel does not.
+    policy["EncryptedClientHelloEnabled"] = false;
+    policy["QuicAllowed"] = false;
     // nlohmann::json keeps object keys sorted.
     return policy.dump(2);
 }
@@ -85,6 +90,19 @@ std::string firefoxPolicyText() {
                                        {"BlockAboutConfig", true},
                                        {"DisablePrivateBrowsing", true}}}};
     return document.dump(2);
+}
+
+std::string linuxFirefoxPolicyText() {
+    nlohmann::json document = nlohmann::json::parse(firefoxPolicyText());
+    const nlohmann::json off = {{"Value", false}, {"Status", "locked"}};
+    document["policies"]["Preferences"] = {{"network.dns.echconfig.enabled", off},
+                                           {"network.dns.http3_echconfig.enabled", off},
+                                           {"network.http.http3.enable", off}};
+    return document.dump(2);
+}
+
+std::string firefoxPolicyTextFor(std::string_view path) {
+    return path.ends_with(firefoxPolicyFile) ? firefoxPolicyText() : linuxFirefoxPolicyText();
 }
 
 Findings applyChromiumPolicy(const Installation& installation) {
@@ -174,7 +192,6 @@ std::vector<std::string> firefoxPolicyPaths(const Installation& installation) {
 
 Findings applyFirefoxPolicy(const Installation& installation) {
     Findings findings;
-    const std::string text = firefoxPolicyText();
     for (const std::string& path : firefoxPolicyPaths(installation)) {
         // In an application bundle, Contents and Resources must be directories too.
         const std::filesystem::path distribution = std::filesystem::path(path).parent_path();
@@ -182,7 +199,7 @@ Findings applyFirefoxPolicy(const Installation& installation) {
              {distribution.parent_path().parent_path(), distribution.parent_path()}) {
             makeWay(directory.string(), true, findings);
         }
-        writePolicyFile(path, text, findings);
+        writePolicyFile(path, firefoxPolicyTextFor(path), findings);
     }
     return findings;
 }

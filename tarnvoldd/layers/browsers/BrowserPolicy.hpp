@@ -72,6 +72,13 @@ std::string flatpakFirefoxPolicyFile();
 std::string chromiumPolicyXml();
 std::string chromiumPolicyJson();
 std::string firefoxPolicyText();
+// The Firefox policy where Linux browsers read it: the one above, and the encrypted
+// ClientHello and HTTP/3 switched off and locked, so that every connection's name is sent in
+// clear, where the kernel judges it.
+std::string linuxFirefoxPolicyText();
+// The Firefox policy text for one of firefoxPolicyPaths: the first in an application bundle,
+// the second anywhere else.
+std::string firefoxPolicyTextFor(std::string_view path);
 
 // Writes each policy file where it differs; what stood in the way of one is a finding.
 Findings applyChromiumPolicy(const Installation& installation);
