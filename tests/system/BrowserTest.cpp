@@ -39,8 +39,9 @@ struct Site {
 
 // Whether one headless Chromium run reaches the site within the time: its server gets the
 // request. The browser is ended as soon as it has, or when the time is up. asNobody: run by an
-// ordinary user (nobody) instead of root.
-bool loads(Site& site, const std::string& host, std::chrono::seconds limit, bool asNobody = false) {
+// ordinary user (nobody) instead of root; options: the browser's own, beside the test's.
+bool loads(Site& site, const std::string& host, std::chrono::seconds limit, bool asNobody = false,
+           const std::vector<std::string>& options = {}) {
     static int run = 0;
     const std::string profile = "/tmp/chromium-profile-" + std::to_string(++run);
     std::filesystem::create_directories(profile);
@@ -57,7 +58,9 @@ bool loads(Site& site, const std::string& host, std::chrono::seconds limit, bool
     command.insert(command.end(),
                    {browser, "--headless=new", "--no-sandbox", "--disable-gpu",
                     "--disable-dev-shm-usage", "--no-first-run", "--ignore-certificate-errors",
-                    "--user-data-dir=" + profile, "--dump-dom", url});
+                    "--user-data-dir=" + profile});
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {"--dump-dom", url});
     const pid_t pid = spawn(command);
     const auto reached = [&] { return site.server.received().size() > before; };
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -146,6 +149,23 @@ TEST_F(RealBrowser, AnOrdinaryUserWritingTheNameOddlyDoesNotReachIt) {
     for (const std::string& host : {listedName + ".", std::string("1XBET.COM"), mirror + "."}) {
         EXPECT_FALSE(loads(listed, host, wouldHaveArrived, true)) << host;
     }
+}
+
+// A user who knows the site's address and has the browser map the name to it itself: no name
+// lookup is made, and the kernel, judging the name the connection asks for, refuses it.
+TEST_F(RealBrowser, ABrowserMappingAListedNameToItsAddressItselfDoesNotReachIt) {
+    Site listed(listedAddress, listedName);
+    const std::vector<std::string> mapped{"--host-resolver-rules=MAP " + listedName + " " +
+                                          listedAddress + ", MAP " + unlistedName + " " +
+                                          listedAddress};
+    ASSERT_TRUE(loads(listed, listedName, mayTakeAWhile, true, mapped)) << "before the install";
+
+    install(guardian, R"({"tickInterval": 1})");
+    startDaemonJob();
+    ASSERT_TRUE(waitUntil([] { return status().connectionNamesJudged.value_or(false); }, 10s));
+    EXPECT_TRUE(loads(listed, unlistedName, mayTakeAWhile, true, mapped))
+        << "the same address under a name nothing lists";
+    EXPECT_FALSE(loads(listed, listedName, wouldHaveArrived, true, mapped));
 }
 
 TEST_F(RealBrowser, AListedNetworkReachedByNumberLoadsOnlyWhileUnlocked) {
