@@ -198,7 +198,8 @@ TEST_F(Daemon, StatusCommandPrintsModeCountsLayersAndRecentEvents) {
                                                           "domains:        [0-9]+ base domains\n"
                                                           "networks:       [0-9]+\n"
                                                           "pf active:      (true|false)\n"
-                                                          "hosts applied:  true\n")))
+                                                          "hosts applied:  true\n"
+                                                          "(names judged:   (true|false)\n)?")))
         << armed.stdout;
 
     request(unlock("wrong", 5));
@@ -213,6 +214,7 @@ TEST_F(Daemon, StatusCommandPrintsModeCountsLayersAndRecentEvents) {
                    "networks:       [0-9]+\n"
                    "pf active:      (true|false)\n"
                    "hosts applied:  false\n"
+                   "(names judged:   false\n)?"
                    "recent tamper events:\n"
                    "  [0-9T:Z-]+\twrong guardian password \\(attempt 1\\)\n")))
         << open.stdout;

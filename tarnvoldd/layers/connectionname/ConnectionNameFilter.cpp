@@ -1,5 +1,6 @@
 #include "layers/connectionname/ConnectionNameFilter.hpp"
 
+#include "ConnectionName.h"
 #include "layers/connectionname/ConnectionNameMap.hpp"
 #include "layers/connectionname/TrafficControl.hpp"
 
@@ -7,10 +8,12 @@
 #include <bpf/libbpf.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <expected>
 #include <numeric>
+#include <time.h>
 
 namespace tarnvold {
 
@@ -118,6 +121,41 @@ std::expected<std::unique_ptr<Loaded>, std::string> load(const std::vector<std::
     return loaded;
 }
 
+// How long a connection's held start is kept after its last segment: a refused one only for
+// the segment sent again before the sender took the reset in; one still being read long past
+// any server's patience for a hello (the program refuses it at its next segment 20 s after its
+// first). A connection that ends without a segment out (the server reset it) leaves its start
+// behind, which these limits clear.
+constexpr std::uint64_t refusedKeptNs = 10'000'000'000ull;
+constexpr std::uint64_t readingKeptNs = 120'000'000'000ull;
+
+// Deletes the held starts of connections that are over.
+void sweep(const Loaded& loaded) {
+    timespec clock{};
+    ::clock_gettime(CLOCK_BOOTTIME, &clock);
+    const std::uint64_t now = static_cast<std::uint64_t>(clock.tv_sec) * 1'000'000'000ull +
+                              static_cast<std::uint64_t>(clock.tv_nsec);
+    auto value = std::make_unique<tarnvold_flow>();
+    std::vector<tarnvold_flow_key> over;
+    tarnvold_flow_key key{};
+    tarnvold_flow_key next{};
+    const void* previous = nullptr;
+    while (bpf_map_get_next_key(loaded.flowsFd, previous, &next) == 0) {
+        if (bpf_map_lookup_elem(loaded.flowsFd, &next, value.get()) == 0) {
+            const std::uint64_t kept =
+                value->state == TARNVOLD_FLOW_REFUSED ? refusedKeptNs : readingKeptNs;
+            if (now > value->touched && now - value->touched > kept) {
+                over.push_back(next);
+            }
+        }
+        key = next;
+        previous = &key;
+    }
+    for (const tarnvold_flow_key& each : over) {
+        bpf_map_delete_elem(loaded.flowsFd, &each);
+    }
+}
+
 // Whether the names map refuses every write, as only a frozen map does.
 bool frozen(const Loaded& loaded) {
     const std::uint32_t key = 0;
@@ -140,7 +178,10 @@ Applied apply(Memory& memory, const Installation& installation,
     // The programs this process loaded before the current one: replacing them is no tampering.
     std::set<std::uint32_t> ours;
     if (!memory.loaded || entries != memory.entries) {
+        const auto started = std::chrono::steady_clock::now();
         auto fresh = load(entries, memory.loaded.get());
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
         if (!fresh) {
             if (fresh.error() != memory.lastFailure) {
                 applied.errors.push_back("connection-name filter could not be loaded: " +
@@ -154,6 +195,9 @@ Applied apply(Memory& memory, const Installation& installation,
             if (memory.loaded) {
                 ours = {memory.loaded->ethernetId, memory.loaded->ipId};
             }
+            applied.notices.push_back("connection-name filter loaded with " +
+                                      std::to_string(entries.size() - 1) + " names in " +
+                                      std::to_string(took.count()) + " ms");
             // The previous program stays referenced by its filters until each is replaced.
             memory.loaded = std::move(*fresh);
             memory.entries = std::move(entries);
@@ -247,6 +291,7 @@ Applied apply(Memory& memory, const Installation& installation,
     if (!isFrozen) {
         applied.errors.push_back("connection-name filter: the names map takes writes");
     }
+    sweep(loaded);
     memory.applied = true;
     applied.enforcing = everywhere && isFrozen;
     return applied;

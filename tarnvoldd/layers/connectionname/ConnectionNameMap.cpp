@@ -1,7 +1,7 @@
 #include "layers/connectionname/ConnectionNameMap.hpp"
 
 #include "ConnectionName.h"
-#include "layers/hosts/NameIndex.hpp"
+#include "support/DomainForms.hpp"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@ std::vector<std::uint64_t> build(const std::vector<std::string>& domains) {
     entries.push_back(0);
     // The same forms as the name module's index: both answer alike.
     for (const std::string& domain : domains) {
-        for (const std::string& form : NameIndex::forms(domain)) {
+        for (const std::string& form : DomainForms::of(domain)) {
             entries.push_back(
                 tarnvold_suffix_hash(form.data(), static_cast<tv_u32>(form.size())));
         }

@@ -1,12 +1,12 @@
 #include "layers/hosts/NameIndex.hpp"
 
 #include "NameLookup.h"
+#include "support/DomainForms.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <idn2.h>
 #include <optional>
 
 namespace tarnvold::NameIndex {
@@ -25,16 +25,6 @@ void putLe64(std::string& bytes, std::size_t at, std::uint64_t value) {
 
 std::uint64_t hashOf(std::string_view name) {
     return tarnvold_name_hash(TARNVOLD_HASH_SEED, name.data(), name.size());
-}
-
-// The module's own reading of an entry, so that what it compares is what the index holds.
-std::optional<std::string> normalized(const std::string& entry) {
-    char out[TARNVOLD_NAME_MAX + 1];
-    const int length = tarnvold_name_normalize(entry.c_str(), out);
-    if (length <= 0) {
-        return std::nullopt;
-    }
-    return std::string(out, static_cast<std::size_t>(length));
 }
 
 std::uint32_t labelCount(std::string_view name) {
@@ -58,35 +48,7 @@ ssize_t readMemory(void* source, void* buffer, std::size_t size, std::uint64_t o
 } // namespace
 
 std::vector<std::string> forms(std::string_view entry) {
-    std::vector<std::string> result;
-    const bool blankOrControl = std::any_of(entry.begin(), entry.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f;
-    });
-    if (entry.empty() || blankOrControl) {
-        return result;
-    }
-    const std::string given(entry);
-    const bool ascii = std::all_of(given.begin(), given.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) {
-        char* converted = nullptr;
-        if (idn2_to_ascii_8z(given.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) ==
-                IDN2_OK ||
-            idn2_to_ascii_8z(given.c_str(), &converted, IDN2_TRANSITIONAL | IDN2_NFC_INPUT) ==
-                IDN2_OK) {
-            if (const auto form = normalized(converted)) {
-                result.push_back(*form);
-            }
-        }
-        idn2_free(converted);
-    }
-    if (const auto form = normalized(given)) {
-        if (std::find(result.begin(), result.end(), *form) == result.end()) {
-            result.push_back(*form);
-        }
-    }
-    return result;
+    return DomainForms::of(entry);
 }
 
 std::string build(const std::vector<std::string>& domains) {

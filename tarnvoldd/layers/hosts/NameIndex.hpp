@@ -11,11 +11,7 @@ namespace tarnvold {
 // boundary, letter case and a final dot aside.
 namespace NameIndex {
 
-// A listed entry as the index holds it: ASCII letters in lower case, final dots dropped, an
-// internationalised name in its ASCII form ("bücher.example" is "xn--bcher-kva.example"). Nothing
-// for an entry that cannot name a domain (empty, too long, a blank or a control character in it).
-// An entry that is not ASCII also yields its own lower-cased form, for programs that resolve
-// such names as they are.
+// A listed entry as the index holds it: its DomainForms.
 std::vector<std::string> forms(std::string_view entry);
 
 // The index of the domains: the same domains always give the same bytes.
