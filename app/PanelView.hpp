@@ -57,6 +57,7 @@ public:
     QLabel* subtitleLabel() const { return subtitle_; }
     QLabel* titleLabel() const { return title_; }
     QLabel* listUpdatesLabel() const { return listUpdates_; }
+    QWidget* connectionsIndicator() const { return connectionsIndicator_; }
     int minutes() const { return minutes_; }
 
 protected:

@@ -304,6 +304,23 @@ private slots:
                  "List update failed: signature does not match");
     }
 
+    // Only a daemon that judges connection names in the kernel says whether it does; an older
+    // one's status has no such field, and the panel shows no indicator for it.
+    void theConnectionsIndicatorShowsOnlyWhenTheDaemonReportsIt() {
+        AppState state(DaemonClient("/nonexistent/socket"));
+        PanelView panel(state);
+        panel.show();
+        Status status = tarnvold::test::sampleStatus(Mode::armed);
+        state.setStatus(status);
+        QVERIFY(!panel.connectionsIndicator()->isVisible());
+        status.connectionNamesJudged = true;
+        state.setStatus(status);
+        QVERIFY(panel.connectionsIndicator()->isVisible());
+        status.connectionNamesJudged = false;
+        state.setStatus(status);
+        QVERIFY(panel.connectionsIndicator()->isVisible());
+    }
+
     void withoutADaemonTheErrorAndHintShow() {
         AppState state(DaemonClient("/nonexistent/socket"));
         PanelView panel(state);

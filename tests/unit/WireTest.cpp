@@ -74,9 +74,14 @@ TEST(Wire, ResponsesRoundTripWithAndWithoutOptionalTimes) {
     fed.listsUpdatedAt = at("2026-03-01T12:00:00Z");
     fed.listFeedSequence = 42;
     fed.listUpdateFailure = "signature does not match";
+    Status judged = armedStatus();
+    judged.connectionNamesJudged = true;
+    Status notJudged = armedStatus();
+    notJudged.connectionNamesJudged = false;
 
     for (const Response& response :
-         {Response{armedStatus()}, Response{unlocked}, Response{fed},
+         {Response{armedStatus()}, Response{unlocked}, Response{fed}, Response{judged},
+          Response{notJudged},
           Response{Response::Ok{"Unlocked."}}, Response{Response::Denied{"No."}}}) {
         EXPECT_EQ(Wire::decode<Response>(Wire::encode(response)), response);
     }
@@ -88,9 +93,12 @@ TEST(Wire, ResponsesRoundTripWithAndWithoutOptionalTimes) {
     EXPECT_EQ(armed.find("listsUpdatedAt"), std::string::npos);
     EXPECT_EQ(armed.find("listFeedSequence"), std::string::npos);
     EXPECT_EQ(armed.find("listUpdateFailure"), std::string::npos);
+    EXPECT_EQ(armed.find("connectionNamesJudged"), std::string::npos);
+    EXPECT_NE(Wire::encode(notJudged).find("\"connectionNamesJudged\":false"), std::string::npos);
     const Status back = Wire::decode<Status>(armed);
     EXPECT_FALSE(back.unlockedUntil);
     EXPECT_FALSE(back.lockedOutUntil);
+    EXPECT_FALSE(back.connectionNamesJudged);
 }
 
 TEST(Wire, KeysOtherThanCaseNamesAreIgnored) {
