@@ -327,8 +327,9 @@ static __always_inline int judge(struct __sk_buff* skb, __u32 l2) {
     }
     struct tarnvold_flow* flow = bpf_map_lookup_elem(&flows, &key);
     if (s.flags & (TCP_FLAG_RST | TCP_FLAG_FIN)) {
-        /* The connection ends: nothing of it is held any longer. */
-        if (flow) {
+        /* The connection ends: nothing of it is held any longer, but that it was refused (the
+         * reset sent for it passes here too), until the daemon lets that go. */
+        if (flow && flow->state != TARNVOLD_FLOW_REFUSED) {
             bpf_map_delete_elem(&flows, &key);
         }
         return TC_ACT_OK;

@@ -67,6 +67,48 @@ std::uint32_t filterProgram(const std::string& interface) {
     return 0;
 }
 
+// How many connection starts the program on lo holds (in its own map "flows"); -1 when it
+// cannot be read.
+int heldStarts() {
+    const int program = bpf_prog_get_fd_by_id(filterProgram("lo"));
+    if (program < 0) {
+        return -1;
+    }
+    std::uint32_t maps[8] = {};
+    bpf_prog_info info{};
+    info.nr_map_ids = 8;
+    info.map_ids = reinterpret_cast<std::uint64_t>(maps);
+    std::uint32_t size = sizeof info;
+    const int read = bpf_obj_get_info_by_fd(program, &info, &size);
+    ::close(program);
+    if (read != 0) {
+        return -1;
+    }
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(info.nr_map_ids, 8); ++i) {
+        const int map = bpf_map_get_fd_by_id(maps[i]);
+        bpf_map_info mapInfo{};
+        std::uint32_t mapSize = sizeof mapInfo;
+        if (map < 0 || bpf_obj_get_info_by_fd(map, &mapInfo, &mapSize) != 0 ||
+            std::string(mapInfo.name) != "flows") {
+            if (map >= 0) {
+                ::close(map);
+            }
+            continue;
+        }
+        std::vector<char> key(mapInfo.key_size);
+        std::vector<char> next(mapInfo.key_size);
+        int count = 0;
+        for (const void* previous = nullptr;
+             bpf_map_get_next_key(map, previous, next.data()) == 0; previous = key.data()) {
+            key = next;
+            ++count;
+        }
+        ::close(map);
+        return count;
+    }
+    return -1;
+}
+
 // A program of the owner's that lets every packet go.
 int passEverything() {
     const bpf_insn instructions[] = {
@@ -131,6 +173,14 @@ TEST_F(ConnectionNames, AHelloSplitIntoTinySegmentsOrSeveralRecordsIsJudgedAsAWh
         EXPECT_EQ(unlistedRun.stdout.substr(0, 9), "answered ") << unlistedRun.stdout
                                                                 << unlistedRun.stderr;
     }
+}
+
+// The start of a refused connection is held for a while, so that a segment sent again is refused
+// again; then it is let go, and the program's room for starts does not fill up.
+TEST_F(ConnectionNames, WhatIsHeldOfARefusedConnectionIsLetGoAfterwards) {
+    ASSERT_NE(fetchTls(listed, "127.0.0.1", server->port()).status, 0);
+    EXPECT_EQ(heldStarts(), 1);
+    EXPECT_TRUE(waitUntil([] { return heldStarts() == 0; }, 15s));
 }
 
 TEST_F(ConnectionNames, IPv6ConnectionsAreJudgedToo) {
