@@ -210,8 +210,6 @@ Applied apply(Memory& memory, const Installation& installation,
         applied.errors.push_back("connection-name filter: the interfaces could not be listed");
         return applied;
     }
-    // What an earlier daemon left is taken over without a word.
-    Findings& tampering = memory.applied ? applied.findings : applied.notices;
     bool everywhere = true;
     std::set<int> present;
     for (const TrafficControl::Interface& interface : *interfaces) {
@@ -234,7 +232,7 @@ Applied apply(Memory& memory, const Installation& installation,
                 // connection go before it is judged.
                 const int removed =
                     TrafficControl::detach(interface.index, filter.priority, filter.handle);
-                tampering.push_back("a " + filter.kind + " filter was put ahead of the "
+                applied.findings.push_back("a " + filter.kind + " filter was put ahead of the "
                                     "connection-name filter" + where +
                                     (removed == 0 ? "; removed"
                                                   : "; could not be removed (" +
@@ -243,7 +241,7 @@ Applied apply(Memory& memory, const Installation& installation,
         }
         for (const std::uint32_t program : TrafficControl::tcxPrograms(interface.index)) {
             const int removed = TrafficControl::detachTcx(interface.index, program);
-            tampering.push_back("program " + std::to_string(program) +
+            applied.findings.push_back("program " + std::to_string(program) +
                                 " was put ahead of the connection-name filter" + where +
                                 (removed == 0 ? "; removed"
                                               : "; could not be removed (" + errorText(removed) +
@@ -268,15 +266,16 @@ Applied apply(Memory& memory, const Installation& installation,
             restored ? "; restored" : "; could not be restored (" + reason + ")";
         if (!inPlace) {
             if (memory.covered.contains(interface.index)) {
-                tampering.push_back("connection-name filter" + where + " was removed" + outcome);
+                applied.findings.push_back("connection-name filter" + where + " was removed" + outcome);
             } else if (restored) {
                 applied.notices.push_back("connection-name filter put" + where);
             } else {
                 applied.errors.push_back("connection-name filter could not be put" + where +
                                          " (" + reason + ")");
             }
-        } else if (!ours.contains(inPlace->programId)) {
-            tampering.push_back("another program took the connection-name filter's place" +
+        } else if (memory.applied && !ours.contains(inPlace->programId)) {
+            // (On the first application, what is in place is a previous daemon's program.)
+            applied.findings.push_back("another program took the connection-name filter's place" +
                                 where + outcome);
         }
         if (restored) {
