@@ -7,6 +7,8 @@
  * connection until the name is found. A connection that asks for a listed name is refused at
  * once: its segment is turned into a reset that goes back to the sender, as if the server had
  * sent it, and is not sent on. See ConnectionName.h for the maps. */
+// libbpf's headers need the kernel's types first.
+// clang-format off
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -19,6 +21,7 @@
 #include <bpf/bpf_helpers.h>
 
 #include "ConnectionName.h"
+// clang-format on
 
 /* The listed names: written once by the daemon, then frozen; programs only read them. */
 struct {
@@ -46,7 +49,6 @@ struct {
     __type(value, struct tarnvold_flow);
     __uint(max_entries, 1);
 } scratch SEC(".maps");
-
 
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -182,8 +184,7 @@ static __always_inline int locate(struct __sk_buff* skb, struct segment* s,
     __u8 protocol = 0;
     if (skb->protocol == bpf_htons(ETH_P_IP)) {
         struct iphdr ip;
-        if (bpf_skb_load_bytes(skb, s->l3, &ip, sizeof ip) != 0 || ip.version != 4 ||
-            ip.ihl < 5) {
+        if (bpf_skb_load_bytes(skb, s->l3, &ip, sizeof ip) != 0 || ip.version != 4 || ip.ihl < 5) {
             return TC_ACT_OK;
         }
         protocol = ip.protocol;
@@ -311,7 +312,13 @@ static __always_inline int mayStart(struct __sk_buff* skb, const struct segment*
         return size == 1 || first[1] == 0x03;
     }
     switch (first[0]) {
-    case 'G': case 'P': case 'H': case 'D': case 'O': case 'T': case 'C':
+    case 'G':
+    case 'P':
+    case 'H':
+    case 'D':
+    case 'O':
+    case 'T':
+    case 'C':
         return size == 1 || (first[1] >= 'A' && first[1] <= 'Z');
     default:
         return 0;
@@ -384,8 +391,7 @@ static __always_inline int judge(struct __sk_buff* skb, __u32 l2) {
     if (!work) {
         return TC_ACT_OK;
     }
-    const enum tarnvold_reading reading =
-        tarnvold_read_start(state, 0, work->bytes, work->length);
+    const enum tarnvold_reading reading = tarnvold_read_start(state, 0, work->bytes, work->length);
     if (reading == TARNVOLD_READ_PASS) {
         if (flow) {
             bpf_map_delete_elem(&flows, &key);

@@ -31,7 +31,7 @@ typedef uint64_t tv_u64;
     ({                                                                                             \
         tv_u32 tv_bounded_ = (value);                                                              \
         asm volatile("" : "+r"(tv_bounded_));                                                      \
-        tv_bounded_ & (mask);                                                                      \
+        tv_bounded_&(mask);                                                                        \
     })
 #else
 #define TV_BOUNDED(value, mask) ((tv_u32)(value) & (mask))

@@ -192,8 +192,8 @@ TV_INLINE int tv_next_record(struct tv_context* context) {
     }
     /* A ClientHello's records are handshake records with a fragment in each: anything else
      * before the name is found is no hello that a server takes, or one that hides its name. */
-    const tv_u32 size = (tv_u32)bytes[TV_BOUNDED(at + 3, TV_MASK)] << 8 |
-                        bytes[TV_BOUNDED(at + 4, TV_MASK)];
+    const tv_u32 size =
+        (tv_u32)bytes[TV_BOUNDED(at + 3, TV_MASK)] << 8 | bytes[TV_BOUNDED(at + 4, TV_MASK)];
     if (bytes[TV_BOUNDED(at, TV_MASK)] != 0x16 || bytes[TV_BOUNDED(at + 1, TV_MASK)] != 0x03 ||
         size == 0) {
         r->fault = TARNVOLD_READ_BOUND;
@@ -465,8 +465,7 @@ TV_INLINE void tv_http_judge(struct tv_context* context) {
     r->hostColon = r->to;
     r->hostPort = 0;
     TARNVOLD_LOOP(TARNVOLD_FLOW_BYTES, tv_host_step, context);
-    if (r->hostStart >= r->hostEnd ||
-        context->bytes[TV_BOUNDED(r->hostStart, TV_MASK)] == '[') {
+    if (r->hostStart >= r->hostEnd || context->bytes[TV_BOUNDED(r->hostStart, TV_MASK)] == '[') {
         return; /* empty, or an IPv6 address */
     }
     r->hostSeen = 1;

@@ -16,6 +16,8 @@ tarnvold_packages=(
     chromium firefox-esr dnsmasq-base
     # Name lookups as other programs make them: curl, and a Go program resolving through cgo.
     curl golang-go
+    # A TLS server for the demo's site reached by its address.
+    openssl
     # The Debian package: its dependencies worked out, then installed with what it names.
     dpkg-dev pkexec lintian
     # The app on a virtual display, as an ordinary user would see it.

@@ -625,8 +625,7 @@ Response Enforcer::uninstall() {
     Log::tamper(findings);
 #endif
     BrowserPolicy::remove(installation_);
-    for (const std::string& error :
-         ConnectionNameFilter::remove(connectionNames_, installation_)) {
+    for (const std::string& error : ConnectionNameFilter::remove(connectionNames_, installation_)) {
         Log::error(error);
     }
     reporting_.telemetry().record(Telemetry::Event::uninstalled);

@@ -55,10 +55,9 @@ bool loads(Site& site, const std::string& host, std::chrono::seconds limit, bool
         command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                        "--clear-groups", "/usr/bin/env", "HOME=" + profile});
     }
-    command.insert(command.end(),
-                   {browser, "--headless=new", "--no-sandbox", "--disable-gpu",
-                    "--disable-dev-shm-usage", "--no-first-run", "--ignore-certificate-errors",
-                    "--user-data-dir=" + profile});
+    command.insert(command.end(), {browser, "--headless=new", "--no-sandbox", "--disable-gpu",
+                                   "--disable-dev-shm-usage", "--no-first-run",
+                                   "--ignore-certificate-errors", "--user-data-dir=" + profile});
     command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {"--dump-dom", url});
     const pid_t pid = spawn(command);

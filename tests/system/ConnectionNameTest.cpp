@@ -33,16 +33,16 @@ struct Fetched {
 
 Fetched fetch(bool asNobody, const std::vector<std::string>& arguments) {
     const auto start = std::chrono::steady_clock::now();
-    const CommandResult result = asNobody ? runAsNobody("/usr/bin/curl", arguments)
-                                          : run("/usr/bin/curl", arguments);
+    const CommandResult result =
+        asNobody ? runAsNobody("/usr/bin/curl", arguments) : run("/usr/bin/curl", arguments);
     return {result.status,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 Fetched fetchTls(const std::string& name, const std::string& address, int port,
                  bool asNobody = false) {
-    const std::string target = address.find(':') != std::string::npos ? "[" + address + "]"
-                                                                        : address;
+    const std::string target =
+        address.find(':') != std::string::npos ? "[" + address + "]" : address;
     return fetch(asNobody, {"-sk", "-o", "/dev/null", "--max-time", "10", "--resolve",
                             name + ":" + std::to_string(port) + ":" + target,
                             "https://" + name + ":" + std::to_string(port) + "/"});
@@ -55,7 +55,8 @@ Fetched fetchPlain(const std::string& host, const std::string& url, bool asNobod
 
 // The filter at the layer's place on an interface's egress: its program, or 0.
 std::uint32_t filterProgram(const std::string& interface) {
-    const auto filters = TrafficControl::filters(static_cast<int>(::if_nametoindex(interface.c_str())));
+    const auto filters =
+        TrafficControl::filters(static_cast<int>(::if_nametoindex(interface.c_str())));
     if (!filters) {
         return 0;
     }
@@ -98,8 +99,8 @@ int heldStarts() {
         std::vector<char> key(mapInfo.key_size);
         std::vector<char> next(mapInfo.key_size);
         int count = 0;
-        for (const void* previous = nullptr;
-             bpf_map_get_next_key(map, previous, next.data()) == 0; previous = key.data()) {
+        for (const void* previous = nullptr; bpf_map_get_next_key(map, previous, next.data()) == 0;
+             previous = key.data()) {
             key = next;
             ++count;
         }
@@ -128,8 +129,7 @@ protected:
         ASSERT_EQ(fetchTls(listed, "127.0.0.1", server->port()).status, 0);
         install(guardian, R"({"tickInterval": 1})");
         startDaemonJob();
-        ASSERT_TRUE(waitUntil(
-            [] { return status().connectionNamesJudged.value_or(false); }, 10s));
+        ASSERT_TRUE(waitUntil([] { return status().connectionNamesJudged.value_or(false); }, 10s));
     }
 
     std::optional<test::HttpServer> server;
@@ -143,8 +143,7 @@ TEST_F(ConnectionNames, AListedNameIsRefusedAtOnceForEveryUserWhateverItsAddress
         // 35: the TLS handshake ended by a reset; 56: the connection reset while receiving.
         EXPECT_TRUE(refused.status == 35 || refused.status == 56) << refused.status;
         EXPECT_LT(refused.seconds, 1.0);
-        EXPECT_NE(fetchTls("WWW.Polymarket.COM.", "127.0.0.1", server->port(), asNobody).status,
-                  0);
+        EXPECT_NE(fetchTls("WWW.Polymarket.COM.", "127.0.0.1", server->port(), asNobody).status, 0);
         EXPECT_EQ(fetchTls(unlisted, "127.0.0.1", server->port(), asNobody).status, 0);
         EXPECT_EQ(fetchTls("notpolymarket.com", "127.0.0.1", server->port(), asNobody).status, 0);
 
@@ -162,16 +161,15 @@ TEST_F(ConnectionNames, AListedNameIsRefusedAtOnceForEveryUserWhateverItsAddress
 TEST_F(ConnectionNames, AHelloSplitIntoTinySegmentsOrSeveralRecordsIsJudgedAsAWholeOne) {
     for (const std::string mode : {"whole", "bytes", "records"}) {
         SCOPED_TRACE(mode);
-        const auto listedRun = runAsNobody(
-            "/usr/bin/python3", {helloClient, "127.0.0.1", std::to_string(server->port()),
-                                 listed, mode});
-        EXPECT_EQ(listedRun.stdout.substr(0, 6), "reset ") << listedRun.stdout
-                                                           << listedRun.stderr;
-        const auto unlistedRun = runAsNobody(
-            "/usr/bin/python3", {helloClient, "127.0.0.1", std::to_string(server->port()),
-                                 unlisted, mode});
-        EXPECT_EQ(unlistedRun.stdout.substr(0, 9), "answered ") << unlistedRun.stdout
-                                                                << unlistedRun.stderr;
+        const auto listedRun =
+            runAsNobody("/usr/bin/python3",
+                        {helloClient, "127.0.0.1", std::to_string(server->port()), listed, mode});
+        EXPECT_EQ(listedRun.stdout.substr(0, 6), "reset ") << listedRun.stdout << listedRun.stderr;
+        const auto unlistedRun =
+            runAsNobody("/usr/bin/python3",
+                        {helloClient, "127.0.0.1", std::to_string(server->port()), unlisted, mode});
+        EXPECT_EQ(unlistedRun.stdout.substr(0, 9), "answered ")
+            << unlistedRun.stdout << unlistedRun.stderr;
     }
 }
 
@@ -212,8 +210,8 @@ TEST_F(ConnectionNames, TheFilterTakenAwayOrReplacedIsPutBackWithinATick) {
     const int lo = static_cast<int>(::if_nametoindex("lo"));
     ASSERT_EQ(TrafficControl::attach(lo, owners, 1, 1), 0);
     EXPECT_TRUE(waitUntil([&] { return filterProgram("lo") == ours; }, 3s));
-    EXPECT_TRUE(tamperLogShows(
-        "another program took the connection-name filter's place on lo; restored"));
+    EXPECT_TRUE(
+        tamperLogShows("another program took the connection-name filter's place on lo; restored"));
     ASSERT_EQ(TrafficControl::attach(lo, owners, 1, 7), 0);
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -228,12 +226,11 @@ TEST_F(ConnectionNames, TheFilterTakenAwayOrReplacedIsPutBackWithinATick) {
 }
 
 TEST_F(ConnectionNames, AnInterfaceThatAppearsIsCoveredWithinATick) {
-    ASSERT_EQ(run("/sbin/ip", {"link", "add", "guest0", "type", "veth", "peer", "name",
-                               "guest1"})
-                  .status,
-              0);
-    EXPECT_TRUE(waitUntil(
-        [] { return filterProgram("guest0") != 0 && filterProgram("guest1") != 0; }, 3s));
+    ASSERT_EQ(
+        run("/sbin/ip", {"link", "add", "guest0", "type", "veth", "peer", "name", "guest1"}).status,
+        0);
+    EXPECT_TRUE(
+        waitUntil([] { return filterProgram("guest0") != 0 && filterProgram("guest1") != 0; }, 3s));
 }
 
 // A container or virtual machine behind this machine: what it sends is routed out through this
@@ -262,13 +259,13 @@ TEST_F(ConnectionNames, AConnectionRoutedForAGuestIsJudgedToo) {
     const auto inGuest = [&](const std::string& name) {
         const auto start = std::chrono::steady_clock::now();
         const std::string port = std::to_string(far->port());
-        const CommandResult result = run(
-            "/sbin/ip", {"netns", "exec", "guest", "/usr/bin/curl", "-sk", "-o", "/dev/null",
-                         "--max-time", "10", "--resolve", name + ":" + port + ":10.96.0.2",
-                         "https://" + name + ":" + port + "/"});
-        return Fetched{result.status, std::chrono::duration<double>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count()};
+        const CommandResult result =
+            run("/sbin/ip", {"netns", "exec", "guest", "/usr/bin/curl", "-sk", "-o", "/dev/null",
+                             "--max-time", "10", "--resolve", name + ":" + port + ":10.96.0.2",
+                             "https://" + name + ":" + port + "/"});
+        return Fetched{
+            result.status,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
     };
     EXPECT_EQ(inGuest(unlisted).status, 0);
     const Fetched refused = inGuest(listed);

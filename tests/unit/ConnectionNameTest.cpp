@@ -2,11 +2,11 @@
 // and the host of an HTTP/1 request, judged as the name module judges a lookup, however the
 // hello is split; and what it does with what it cannot read. The program's own parser, compiled
 // as plain C (ServerNameHarness.c).
-#include "layers/connectionname/ConnectionNameMap.hpp"
-
 #include "ConnectionName.h"
+
 #include "NameCases.hpp"
 #include "ServerNameHarness.h"
+#include "layers/connectionname/ConnectionNameMap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,10 +29,9 @@ std::string extension(unsigned type, const std::string& body) {
 
 // A ClientHello as browsers send them: a GREASE extension, the supported versions, a key share
 // as large as a post-quantum one, and the server name (none when name is empty) first or last.
-std::string handshake(const std::string& name, bool nameLast = true,
-                      std::size_t padding = 0) {
-    const std::string serverName = extension(
-        0, number(name.size() + 3, 2) + std::string(1, '\0') + number(name.size(), 2) + name);
+std::string handshake(const std::string& name, bool nameLast = true, std::size_t padding = 0) {
+    const std::string serverName = extension(0, number(name.size() + 3, 2) + std::string(1, '\0') +
+                                                    number(name.size(), 2) + name);
     std::string extensions = extension(0x0a0a, "");
     if (!nameLast && !name.empty()) {
         extensions += serverName;
@@ -48,8 +47,7 @@ std::string handshake(const std::string& name, bool nameLast = true,
     }
     const std::string body = "\x03\x03" + std::string(32, '\x11') + "\x20" +
                              std::string(32, '\x22') + number(4, 2) + "\x13\x01\x13\x02" +
-                             std::string("\x01\x00", 2) + number(extensions.size(), 2) +
-                             extensions;
+                             std::string("\x01\x00", 2) + number(extensions.size(), 2) + extensions;
     return "\x01" + number(body.size(), 3) + body;
 }
 
@@ -169,8 +167,8 @@ TEST_F(ConnectionNameReading, ANameHiddenBeyondTheBoundIsRefused) {
 }
 
 TEST(ConnectionNameMap, HoldsEachFormOnceInOrderWithItsCountFirst) {
-    const auto entries = ConnectionNameMap::build(
-        {"polymarket.com", "POLYMARKET.com.", "bücher.example", "  "});
+    const auto entries =
+        ConnectionNameMap::build({"polymarket.com", "POLYMARKET.com.", "bücher.example", "  "});
     // polymarket.com once; bücher.example in its ASCII and its own form.
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0], 3u);

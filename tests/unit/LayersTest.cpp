@@ -178,9 +178,9 @@ TEST(BrowserPolicy, LinuxPoliciesKeepEveryConnectionsNameInClear) {
     EXPECT_EQ(chromium.at("EncryptedClientHelloEnabled"), false);
     EXPECT_EQ(chromium.at("QuicAllowed"), false);
     const auto firefox = nlohmann::json::parse(BrowserPolicy::linuxFirefoxPolicyText());
-    for (const char* preference : {"network.dns.echconfig.enabled",
-                                   "network.dns.http3_echconfig.enabled",
-                                   "network.http.http3.enable"}) {
+    for (const char* preference :
+         {"network.dns.echconfig.enabled", "network.dns.http3_echconfig.enabled",
+          "network.http.http3.enable"}) {
         EXPECT_EQ(firefox["policies"]["Preferences"][preference],
                   nlohmann::json::parse(R"({"Value": false, "Status": "locked"})"))
             << preference;

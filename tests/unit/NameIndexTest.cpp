@@ -13,8 +13,8 @@
 namespace tarnvold {
 namespace {
 
-using test::cases;
 using test::Case;
+using test::cases;
 using test::listed;
 using test::longName;
 

@@ -1,8 +1,8 @@
 #include "ServerNameHarness.h"
 
-#include <string.h>
-
 #include "ConnectionName.h"
+
+#include <string.h>
 
 struct tv_entries {
     const uint64_t* entries;

@@ -81,8 +81,8 @@ TEST(Wire, ResponsesRoundTripWithAndWithoutOptionalTimes) {
 
     for (const Response& response :
          {Response{armedStatus()}, Response{unlocked}, Response{fed}, Response{judged},
-          Response{notJudged},
-          Response{Response::Ok{"Unlocked."}}, Response{Response::Denied{"No."}}}) {
+          Response{notJudged}, Response{Response::Ok{"Unlocked."}},
+          Response{Response::Denied{"No."}}}) {
         EXPECT_EQ(Wire::decode<Response>(Wire::encode(response)), response);
     }
 

@@ -6,7 +6,6 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -66,7 +65,7 @@ std::uint32_t programId(int fd) {
 // Loads the program with the entries in its names map, frozen; the state of the connections
 // being read is taken over from previous, so that new lists lose none.
 std::expected<std::unique_ptr<Loaded>, std::string> load(const std::vector<std::uint64_t>& entries,
-                                                          const Loaded* previous) {
+                                                         const Loaded* previous) {
     libbpf_set_print(quiet);
     const std::string_view bytes = image();
     LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = "tarnvold");
@@ -232,20 +231,22 @@ Applied apply(Memory& memory, const Installation& installation,
                 // connection go before it is judged.
                 const int removed =
                     TrafficControl::detach(interface.index, filter.priority, filter.handle);
-                applied.findings.push_back("a " + filter.kind + " filter was put ahead of the "
-                                    "connection-name filter" + where +
-                                    (removed == 0 ? "; removed"
-                                                  : "; could not be removed (" +
-                                                        errorText(removed) + ")"));
+                applied.findings.push_back(
+                    "a " + filter.kind +
+                    " filter was put ahead of the "
+                    "connection-name filter" +
+                    where +
+                    (removed == 0 ? "; removed"
+                                  : "; could not be removed (" + errorText(removed) + ")"));
             }
         }
         for (const std::uint32_t program : TrafficControl::tcxPrograms(interface.index)) {
             const int removed = TrafficControl::detachTcx(interface.index, program);
-            applied.findings.push_back("program " + std::to_string(program) +
-                                " was put ahead of the connection-name filter" + where +
-                                (removed == 0 ? "; removed"
-                                              : "; could not be removed (" + errorText(removed) +
-                                                    ")"));
+            applied.findings.push_back(
+                "program " + std::to_string(program) +
+                " was put ahead of the connection-name filter" + where +
+                (removed == 0 ? "; removed"
+                              : "; could not be removed (" + errorText(removed) + ")"));
         }
         if (inPlace && inPlace->programId == id) {
             memory.covered.insert(interface.index);
@@ -266,17 +267,18 @@ Applied apply(Memory& memory, const Installation& installation,
             restored ? "; restored" : "; could not be restored (" + reason + ")";
         if (!inPlace) {
             if (memory.covered.contains(interface.index)) {
-                applied.findings.push_back("connection-name filter" + where + " was removed" + outcome);
+                applied.findings.push_back("connection-name filter" + where + " was removed" +
+                                           outcome);
             } else if (restored) {
                 applied.notices.push_back("connection-name filter put" + where);
             } else {
-                applied.errors.push_back("connection-name filter could not be put" + where +
-                                         " (" + reason + ")");
+                applied.errors.push_back("connection-name filter could not be put" + where + " (" +
+                                         reason + ")");
             }
         } else if (memory.applied && !ours.contains(inPlace->programId)) {
             // (On the first application, what is in place is a previous daemon's program.)
             applied.findings.push_back("another program took the connection-name filter's place" +
-                                where + outcome);
+                                       where + outcome);
         }
         if (restored) {
             memory.covered.insert(interface.index);

@@ -14,8 +14,7 @@ std::vector<std::uint64_t> build(const std::vector<std::string>& domains) {
     // The same forms as the name module's index: both answer alike.
     for (const std::string& domain : domains) {
         for (const std::string& form : DomainForms::of(domain)) {
-            entries.push_back(
-                tarnvold_suffix_hash(form.data(), static_cast<tv_u32>(form.size())));
+            entries.push_back(tarnvold_suffix_hash(form.data(), static_cast<tv_u32>(form.size())));
         }
     }
     std::sort(entries.begin() + 1, entries.end());

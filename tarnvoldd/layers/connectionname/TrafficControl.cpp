@@ -1,23 +1,20 @@
 #include "layers/connectionname/TrafficControl.hpp"
 
 // The C library's interface headers first: the kernel's own then leave out what they define.
-#include <net/if.h>
-#include <net/if_arp.h>
-
+#include <array>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
-
+#include <cerrno>
+#include <cstring>
 #include <linux/netlink.h>
 #include <linux/pkt_cls.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
 
 namespace tarnvold::TrafficControl {
 namespace {
@@ -146,23 +143,22 @@ std::optional<std::vector<Filter>> filters(int interface, bool egress) {
             Filter entry;
             entry.priority = TC_H_MAJ(filter->tcm_info) >> 16;
             entry.handle = filter->tcm_handle;
-            attributes(reinterpret_cast<const char*>(filter) + NLMSG_ALIGN(sizeof(tcmsg)),
-                       message->nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg)),
-                       [&entry](const rtattr& attribute) {
-                           if (attribute.rta_type == TCA_KIND) {
-                               entry.kind = std::string(static_cast<const char*>(RTA_DATA(
-                                   &attribute)));
-                           } else if (attribute.rta_type == TCA_OPTIONS) {
-                               attributes(RTA_DATA(&attribute), RTA_PAYLOAD(&attribute),
-                                          [&entry](const rtattr& option) {
-                                              if (option.rta_type == TCA_BPF_ID &&
-                                                  RTA_PAYLOAD(&option) >= 4) {
-                                                  std::memcpy(&entry.programId,
-                                                              RTA_DATA(&option), 4);
-                                              }
-                                          });
-                           }
-                       });
+            attributes(
+                reinterpret_cast<const char*>(filter) + NLMSG_ALIGN(sizeof(tcmsg)),
+                message->nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg)),
+                [&entry](const rtattr& attribute) {
+                    if (attribute.rta_type == TCA_KIND) {
+                        entry.kind = std::string(static_cast<const char*>(RTA_DATA(&attribute)));
+                    } else if (attribute.rta_type == TCA_OPTIONS) {
+                        attributes(RTA_DATA(&attribute), RTA_PAYLOAD(&attribute),
+                                   [&entry](const rtattr& option) {
+                                       if (option.rta_type == TCA_BPF_ID &&
+                                           RTA_PAYLOAD(&option) >= 4) {
+                                           std::memcpy(&entry.programId, RTA_DATA(&option), 4);
+                                       }
+                                   });
+                    }
+                });
             found.push_back(std::move(entry));
         }
     }
