@@ -95,9 +95,14 @@ names_loaded() {
 echo "shipped lists: names map $(names_map) bytes, $(loaded)"
 previous=$(names_loaded)
 for count in 20000 1000000; do
-    awk -v n="$count" 'BEGIN {for (i = 0; i < n; ++i) printf "site%d-%d.bench-example.com\n", n, i}' \
-        >>/usr/local/tarnvold/blocklists/domains.txt
-    until now=$(names_loaded) && [ "${now:-0}" -gt "$previous" ]; do
+    # Written whole and put in place in one step, as an editor saves: the daemon never takes
+    # half of it.
+    {
+        cat /usr/local/tarnvold/blocklists/domains.txt
+        awk -v n="$count" 'BEGIN {for (i = 0; i < n; ++i) printf "site%d-%d.bench-example.com\n", n, i}'
+    } >/usr/local/tarnvold/blocklists/domains.txt.new
+    mv /usr/local/tarnvold/blocklists/domains.txt.new /usr/local/tarnvold/blocklists/domains.txt
+    until now=$(names_loaded) && [ "${now:-0}" -ge "$((previous + count))" ]; do
         sleep 0.5
     done
     previous=$now
