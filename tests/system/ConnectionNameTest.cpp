@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 const std::string guardian = "GUARD-PASS-1234";
 const std::string listed = "polymarket.com";
 const std::string unlisted = "example.org";
-const std::string helloClient = TARNVOLD_SOURCE_DIR "/tests/system/hello-client.py";
+// Where nobody can read it, whatever the checkout's permissions (copied there by the test).
+const std::string helloClient = "/tmp/hello-client.py";
 
 // What a curl to https://NAME:PORT/ at address gets: its exit status and the seconds it took.
 struct Fetched {
@@ -159,6 +160,7 @@ TEST_F(ConnectionNames, AListedNameIsRefusedAtOnceForEveryUserWhateverItsAddress
 }
 
 TEST_F(ConnectionNames, AHelloSplitIntoTinySegmentsOrSeveralRecordsIsJudgedAsAWholeOne) {
+    writeFile(helloClient, readFile(TARNVOLD_SOURCE_DIR "/tests/system/hello-client.py"), 0644);
     for (const std::string mode : {"whole", "bytes", "records"}) {
         SCOPED_TRACE(mode);
         const auto listedRun =
