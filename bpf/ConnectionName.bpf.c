@@ -332,6 +332,10 @@ static __always_inline int judge(struct __sk_buff* skb, __u32 l2) {
     if (located != 0) {
         return located;
     }
+    /* A segment without data (most of them are acknowledgements) adds nothing to read. */
+    if (s.size == 0 && !(s.flags & (TCP_FLAG_RST | TCP_FLAG_FIN))) {
+        return TC_ACT_OK;
+    }
     struct tarnvold_flow* flow = bpf_map_lookup_elem(&flows, &key);
     if (s.flags & (TCP_FLAG_RST | TCP_FLAG_FIN)) {
         /* The connection ends: nothing of it is held any longer, but that it was refused (the
