@@ -10,6 +10,7 @@
 #include "jobs/SystemdUnits.hpp"
 #include "layers/browsers/BrowserPolicy.hpp"
 #include "layers/connectionname/ConnectionNameFilter.hpp"
+#include "layers/connectionname/ConnectionNameMap.hpp"
 #include "layers/hosts/HostsFile.hpp"
 #include "layers/hosts/NameIndex.hpp"
 #include "layers/hosts/NameServiceModule.hpp"
@@ -182,6 +183,7 @@ void Enforcer::prepare(Integrity::Lists lists) {
     prepared_.listed = HostsFile::ListedNames(prepared_.blocklist);
 #else
     prepared_.nameIndex = NameIndex::build(prepared_.blocklist.baseDomains);
+    prepared_.connectionNames = ConnectionNameMap::build(prepared_.blocklist.baseDomains);
 #endif
     prepared_.bytes = std::move(lists);
     ++preparations_;
@@ -427,12 +429,12 @@ bool Enforcer::applyHostsLayer() {
 #endif
 }
 
-void Enforcer::applyConnectionNameLayer(const Blocklist& blocklist) {
+void Enforcer::applyConnectionNameLayer() {
     if (!installation_.root().empty()) {
         return; // no kernel of its own to judge in
     }
     const ConnectionNameFilter::Applied applied =
-        ConnectionNameFilter::apply(connectionNames_, installation_, blocklist.baseDomains);
+        ConnectionNameFilter::apply(connectionNames_, installation_, prepared_.connectionNames);
     Log::tamper(applied.findings);
     for (const std::string& notice : applied.notices) {
         Log::info(notice);
@@ -453,7 +455,7 @@ bool Enforcer::enforce(const Config& config) {
     Log::tamper(packetFilter.findings);
     pfActive_ = packetFilter.enforcing;
     publish();
-    applyConnectionNameLayer(blocklist);
+    applyConnectionNameLayer();
     reporting_.telemetry().flushIfDue(Mode::armed);
     if (config.enforceBrowserPolicy) {
         Log::tamper(BrowserPolicy::applyChromiumPolicy(installation_));

@@ -113,6 +113,8 @@ private:
 #else
         // The listed domains as the name-service module reads them.
         std::string nameIndex;
+        // What the kernel's map of connection names holds.
+        std::vector<std::uint64_t> connectionNames;
 #endif
     };
 #ifndef __APPLE__
@@ -149,7 +151,7 @@ private:
     // During an unlock window: the first two layers lifted, the lists read as they are.
     void unlockedTick();
     // The connection-name layer of an armed tick (the machine's own kernel only).
-    void applyConnectionNameLayer(const Blocklist& blocklist);
+    void applyConnectionNameLayer();
     // The layers of an armed tick. Whether it wrote the hosts block.
     bool enforce(const Config& config);
     // The decision on a request other than a status; on the queue.

@@ -385,21 +385,7 @@ TEST_F(Layers, TrafficThroughATunnelOfAnyNameIsDroppedWhileArmedAndFlowsWhileUnl
 // A container or virtual machine behind this machine's NAT: what it sends is routed, and meets
 // the same drops as this machine's own traffic (a VPN port, a listed network).
 TEST_F(Layers, RoutedTrafficMeetsTheSameDrops) {
-    ASSERT_EQ(
-        run("/bin/sh",
-            {"-c",
-             "ip netns add guest && ip netns add far && "
-             "ip link add lan1 type veth peer name g0 && ip link set g0 netns guest && "
-             "ip link add wan1 type veth peer name f0 && ip link set f0 netns far && "
-             "ip addr add 10.97.0.1/24 dev lan1 && ip link set lan1 up && "
-             "ip addr add 10.96.0.1/24 dev wan1 && ip link set wan1 up && "
-             "ip netns exec guest sh -c 'ip link set lo up && ip addr add 10.97.0.2/24 dev g0 && "
-             "ip link set g0 up && ip route add default via 10.97.0.1' && "
-             "ip netns exec far sh -c 'ip link set lo up && ip addr add 10.96.0.2/24 dev f0 && "
-             "ip link set f0 up && ip route add default via 10.96.0.1' && "
-             "echo 1 > /proc/sys/net/ipv4/ip_forward"})
-            .status,
-        0);
+    ASSERT_TRUE(routeGuestToFar());
     std::optional<Listener> server;
     std::optional<Listener> vpnServer;
     ASSERT_TRUE(inNetworkNamespace("far", [&] {

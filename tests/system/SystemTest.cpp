@@ -155,6 +155,23 @@ bool inNetworkNamespace(const std::string& name, const std::function<void()>& fu
     return entered;
 }
 
+bool routeGuestToFar() {
+    return run("/bin/sh",
+               {"-c",
+                "ip netns add guest && ip netns add far && "
+                "ip link add lan1 type veth peer name g0 && ip link set g0 netns guest && "
+                "ip link add wan1 type veth peer name f0 && ip link set f0 netns far && "
+                "ip addr add 10.97.0.1/24 dev lan1 && ip link set lan1 up && "
+                "ip addr add 10.96.0.1/24 dev wan1 && ip link set wan1 up && "
+                "ip netns exec guest sh -c 'ip link set lo up && ip addr add 10.97.0.2/24 dev g0 "
+                "&& "
+                "ip link set g0 up && ip route add default via 10.97.0.1' && "
+                "ip netns exec far sh -c 'ip link set lo up && ip addr add 10.96.0.2/24 dev f0 && "
+                "ip link set f0 up && ip route add default via 10.96.0.1' && "
+                "echo 1 > /proc/sys/net/ipv4/ip_forward"})
+        .succeeded();
+}
+
 std::vector<pid_t> processesWithArgument(const std::string& argument) {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");

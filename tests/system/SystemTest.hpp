@@ -62,6 +62,11 @@ bool canConnect(const std::string& address, int port, std::chrono::milliseconds 
 // namespace cannot be entered.
 bool inNetworkNamespace(const std::string& name, const std::function<void()>& function);
 
+// Two network namespaces routed through this one: "guest" (10.97.0.2, behind lan1 at
+// 10.97.0.1), as a container or virtual machine, and "far" (10.96.0.2, behind wan1 at
+// 10.96.0.1), as the network beyond. Whether they were made.
+bool routeGuestToFar();
+
 // Process ids whose command line contains the argument exactly.
 std::vector<pid_t> processesWithArgument(const std::string& argument);
 

@@ -1,7 +1,6 @@
 #include "layers/connectionname/ConnectionNameFilter.hpp"
 
 #include "ConnectionName.h"
-#include "layers/connectionname/ConnectionNameMap.hpp"
 #include "layers/connectionname/TrafficControl.hpp"
 
 #include <bpf/bpf.h>
@@ -168,12 +167,11 @@ Memory::Memory() = default;
 Memory::~Memory() = default;
 
 Applied apply(Memory& memory, const Installation& installation,
-              const std::vector<std::string>& domains) {
+              const std::vector<std::uint64_t>& entries) {
     Applied applied;
     if (!installation.root().empty()) {
         return applied;
     }
-    std::vector<std::uint64_t> entries = ConnectionNameMap::build(domains);
     // The programs this process loaded before the current one: replacing them is no tampering.
     std::set<std::uint32_t> ours;
     if (!memory.loaded || entries != memory.entries) {
@@ -199,7 +197,7 @@ Applied apply(Memory& memory, const Installation& installation,
                                       std::to_string(took.count()) + " ms");
             // The previous program stays referenced by its filters until each is replaced.
             memory.loaded = std::move(*fresh);
-            memory.entries = std::move(entries);
+            memory.entries = entries;
             memory.lastFailure.clear();
         }
     }

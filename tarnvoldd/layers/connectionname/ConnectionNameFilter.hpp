@@ -54,11 +54,12 @@ struct Applied {
     bool enforcing = false;
 };
 
-// Loads the program with the names of domains (again only when they change, the new program
+// Loads the program with the names map's entries (ConnectionNameMap, made when the lists
+// change, never per tick; loaded again only when they change, the new program
 // taking the old one's place on each interface in one step), puts it on every interface where
 // it is missing, takes away what was put ahead of it, and reads the result back.
 Applied apply(Memory& memory, const Installation& installation,
-              const std::vector<std::string>& domains);
+              const std::vector<std::uint64_t>& entries);
 
 // Takes the program off every interface (an unlock window); the loaded program is kept for the
 // re-arming. Errors, if any.
