@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The connection-name layer's costs, measured inside the sandbox on loopback, side by side in one
-# run: TLS handshakes per second to an unlisted name and one long transfer's throughput, before
-# the install and with the layer in place (medians of five rounds each); the time from a
-# refused ClientHello to the client's error; the names map's memory and load time at the shipped
-# lists, 20,000 and 1,000,000 domains. Prints figures; asserts nothing.
+# run: TLS handshakes per second to an unlisted name and one long transfer's throughput, with the
+# layer in place and lifted by an unlock window, in alternating rounds (medians of five each);
+# the program's own cost per packet (bench/ConnectionNameCost.cpp); the time from a refused
+# ClientHello to the client's error; the names map's memory and load time at the shipped lists,
+# 20,000 and 1,000,000 domains. Prints figures; asserts nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 if [ "${2:-}" != "--inside" ]; then
-    cmake --build "$build" --target tarnvoldd | tail -n 1
+    cmake --build "$build" --target tarnvoldd connectionNameCost | tail -n 1
     exec "$top/scripts/sandbox" --build "$build" /bin/bash "$top/bench/connection-name.sh" "$build" --inside
 fi
 
@@ -44,16 +45,21 @@ bulk() {
     curl -s -o /dev/null -w '%{speed_download}\n' http://127.0.0.1:8080/bulk |
         awk '{printf "%.0f\n", $1 / 1e6}'
 }
-round() {
-    local rates=() speeds=()
-    for _ in 1 2 3 4 5; do
-        rates+=("$(handshakes)")
-        speeds+=("$(bulk)")
-    done
-    echo "$(median "${rates[@]}") $(median "${speeds[@]}")"
+# One request to the daemon's socket, as the panel sends it.
+request() {
+    python3 - "$1" <<'EOF'
+import socket, sys
+with socket.socket(socket.AF_UNIX) as daemon:
+    daemon.connect("/var/run/tarnvold.sock")
+    daemon.sendall(sys.argv[1].encode() + b"\n")
+    daemon.recv(4096)
+EOF
 }
-
-read -r rate_before speed_before < <(round)
+judged() {
+    until /usr/local/tarnvold/bin/tarnvoldd --status 2>/dev/null | grep -q "names judged:   $1"; do
+        sleep 0.2
+    done
+}
 
 install -d /usr/local/tarnvold/bin /usr/local/tarnvold/blocklists
 install -m 755 "$build/tarnvoldd/tarnvoldd" /usr/local/tarnvold/bin/tarnvoldd
@@ -61,15 +67,30 @@ cp "$top"/blocklists/*.txt /usr/local/tarnvold/blocklists/
 echo '{"tickInterval": 1}' >/usr/local/tarnvold/config.json
 echo bench-password | /usr/local/tarnvold/bin/tarnvoldd --install --stdin-password >/dev/null
 /usr/local/tarnvold/bin/tarnvoldd --daemon 2>/dev/null &
-until /usr/local/tarnvold/bin/tarnvoldd --status 2>/dev/null | grep -q 'names judged:   true'; do
-    sleep 0.2
-done
+judged true
 
-read -r rate_with speed_with < <(round)
+# Rounds with the layer and without it (an unlock window lifts it) alternate, so that whatever
+# else the machine does weighs on both alike.
+rates_with=() speeds_with=() rates_without=() speeds_without=()
+for _ in 1 2 3 4 5; do
+    request '{"relock": {}}'
+    judged true
+    rates_with+=("$(handshakes)")
+    speeds_with+=("$(bulk)")
+    request '{"unlock": {"password": "bench-password", "minutes": 60}}'
+    judged false
+    rates_without+=("$(handshakes)")
+    speeds_without+=("$(bulk)")
+done
+request '{"relock": {}}'
+judged true
+rate_with=$(median "${rates_with[@]}") rate_before=$(median "${rates_without[@]}")
+speed_with=$(median "${speeds_with[@]}") speed_before=$(median "${speeds_without[@]}")
 echo "unlisted TLS handshakes per second: $rate_with with the layer, $rate_before without" \
     "($(awk -v a="$rate_with" -v b="$rate_before" 'BEGIN {printf "%.3f", a / b}'))"
 echo "one long transfer: $speed_with MB/s with the layer, $speed_before MB/s without" \
     "($(awk -v a="$speed_with" -v b="$speed_before" 'BEGIN {printf "%.3f", a / b}'))"
+"$build/bench/connectionNameCost"
 
 errors=()
 for _ in $(seq 21); do

@@ -1,6 +1,7 @@
 #include "Shell.hpp"
 
 #include "Files.hpp"
+#include "ShellInput.hpp"
 #include "Utf8.hpp"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,19 +222,6 @@ private:
     bool overLimit_ = false;
 };
 
-// A memory-backed file holding input, read from its start; -1 when it cannot be made.
-int inputFile(const std::string& input) {
-    const int fd = ::memfd_create("input", MFD_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    if (!Files::writeAll(fd, input) || ::lseek(fd, 0, SEEK_SET) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
@@ -245,7 +232,7 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
 CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
                   double timeout, const RunOptions& options) {
     int input = -1;
-    if (!options.input.empty() && (input = inputFile(options.input)) < 0) {
+    if (!options.input.empty() && (input = inputDescriptor(options.input)) < 0) {
         return startFailure(errno, executable);
     }
     int outPipe[2] = {-1, -1};

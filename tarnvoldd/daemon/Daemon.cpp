@@ -57,7 +57,7 @@ int Daemon::run() {
 
     // The list feed's download and the telemetry endpoint's DNS lookup are the network helper's:
     // this process opens no connection.
-    const std::string helper(NetworkHelper::ownProgram);
+    const std::string helper(NetworkHelper::ownProgram());
     const auto fetchFeed = [helper](const std::string& url, std::function<void(pid_t)> started) {
         return NetworkHelper::get(helper, url, Feed::maxBytes, std::move(started));
     };

@@ -8,23 +8,16 @@
 #include "daemon/GuardianPassword.hpp"
 #include "jobs/LaunchdGuard.hpp"
 #include "jobs/SystemdUnits.hpp"
-#include "layers/browsers/BrowserPolicy.hpp"
-#include "layers/connectionname/ConnectionNameFilter.hpp"
-#include "layers/connectionname/ConnectionNameMap.hpp"
-#include "layers/hosts/HostsFile.hpp"
-#include "layers/hosts/NameIndex.hpp"
-#include "layers/hosts/NameServiceModule.hpp"
-#include "layers/hosts/NameServiceSwitch.hpp"
-#include "layers/hosts/PreloadedLibraries.hpp"
-#include "layers/hosts/UserReadable.hpp"
-#include "layers/packetfilter/PacketFilter.hpp"
-#include "layers/processes/ProcessSweeper.hpp"
+#include "layers/browsers/BrowserPolicyLayer.hpp"
+#include "layers/connectionname/ConnectionNameLayer.hpp"
+#include "layers/hosts/NameLayer.hpp"
+#include "layers/packetfilter/PacketFilterLayer.hpp"
+#include "layers/processes/ProcessLayer.hpp"
 #include "migration/Migration.hpp"
 #include "reporting/Telemetry.hpp"
 #include "seal/Integrity.hpp"
 #include "seal/KeyedDigest.hpp"
 #include "support/Log.hpp"
-#include "support/NameCaches.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -38,14 +31,22 @@ using Clock = std::chrono::system_clock;
 constexpr std::int64_t longestInterval = 86400;
 constexpr std::int64_t longestWindowMinutes = 100LL * 365 * 24 * 60;
 
-#ifndef __APPLE__
-// What the module reads while an unlock window is open: an index that lists nothing. (A missing
-// or damaged index makes the module fall back to the plain list, which blocks.)
-const std::string& emptyNameIndex() {
-    static const std::string index = NameIndex::build({});
-    return index;
+// The ticks after a start in which what a layer finds of its own files is the installation's own
+// first write; from the next on it is tampering.
+constexpr std::int64_t startingTicks = 2;
+
+// The layers in the order an armed tick applies them; a platform without a layer gives none.
+std::vector<std::unique_ptr<Layer>> makeLayers(const Installation& installation,
+                                               PacketFilter::Lookup lookUp) {
+    std::vector<std::unique_ptr<Layer>> layers;
+    layers.push_back(NameLayer::make(installation));
+    layers.push_back(PacketFilterLayer::make(installation, std::move(lookUp)));
+    layers.push_back(ConnectionNameLayer::make(installation));
+    layers.push_back(BrowserPolicyLayer::make(installation));
+    layers.push_back(ProcessLayer::make());
+    std::erase(layers, nullptr);
+    return layers;
 }
-#endif
 
 // Runs before state.json is read, so that state carried over from an old installation is the
 // state this process starts with. An unlock window that reaches further ahead than the longest
@@ -111,64 +112,34 @@ Enforcer::Enforcer(Reporting& reporting, Installation installation,
     : installation_(std::move(installation)), reporting_(reporting), programs_(std::move(programs)),
       releaseMemory_(std::move(releaseMemory)), state_(migratedState(installation_)),
       credential_(CredentialStore::load(installation_)),
+      layers_(makeLayers(installation_, std::move(lookUp))),
       listFeed_(installation_, std::move(fetchFeed)) {
     if (state_.unlockedUntil) {
         unlockEnds_ =
             Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
     }
-    if (lookUp) {
-        packetFilter_.lookUp = std::move(lookUp);
-    }
     deriveLockout();
     // The lists are read by the first tick, which follows at once: an unlock window carried over
     // a restart is opened before anything else.
-    hostsApplied_ = namesBlockedOnDisk();
+    for (const auto& layer : layers_) {
+        layer->check();
+    }
     publish();
 }
 
-bool Enforcer::namesBlockedOnDisk() const {
-#ifdef __APPLE__
-    return HostsFile::extractBlock(Files::read(installation_.path(Paths::hosts)).value_or(""))
-        .has_value();
-#else
-    const auto index = Files::read(installation_.path(NameServiceModule::indexPath));
-    return Files::read(installation_.path(NameServiceModule::modulePath)) ==
-               NameServiceModule::image() &&
-           index && *index != emptyNameIndex() &&
-           !NameServiceSwitch::withModuleFirst(
-               Files::read(installation_.path(NameServiceSwitch::path)).value_or(""));
-#endif
+void Enforcer::report(const LayerReport& report) {
+    Log::tamper(report.tampering);
+    for (const std::string& notice : report.notices) {
+        Log::info(notice);
+    }
+    for (const std::string& error : report.errors) {
+        Log::error(error);
+    }
 }
 
 void Enforcer::liftBlock() {
-    Findings findings;
-    HostsFile::remove(installation_, findings);
-#ifndef __APPLE__
-    if (NameServiceModule::apply(installation_, emptyNameIndex()).indexWritten) {
-        NameCaches::flush(installation_);
-    }
-    emptyIndexWritten_ = true;
-#endif
-    const Findings packetFilter = PacketFilter::remove(packetFilter_, installation_);
-    findings.insert(findings.end(), packetFilter.begin(), packetFilter.end());
-    Log::tamper(findings);
-    for (const std::string& error : ConnectionNameFilter::lift(connectionNames_, installation_)) {
-        Log::error(error);
-    }
-    pfActive_ = false;
-    if (connectionNamesJudged_) {
-        connectionNamesJudged_ = false;
-    }
-    hostsApplied_ = namesBlockedOnDisk();
-}
-
-void Enforcer::reportNameBlock(const Findings& findings) {
-    for (const std::string& finding : findings) {
-        if (ticksSinceStart_ >= 3) {
-            Log::tamper(finding);
-        } else {
-            Log::info(finding);
-        }
+    for (const auto& layer : layers_) {
+        report(layer->lift());
     }
 }
 
@@ -177,14 +148,9 @@ void Enforcer::prepare(Integrity::Lists lists) {
         return;
     }
     prepared_.blocklist = Blocklist::parse(lists);
-#ifdef __APPLE__
-    prepared_.hostsBlock = HostsFile::ExpectedBlock(
-        [this] { return HostsFile::renderBlock(prepared_.blocklist.expandedHostnames()); });
-    prepared_.listed = HostsFile::ListedNames(prepared_.blocklist);
-#else
-    prepared_.nameIndex = NameIndex::build(prepared_.blocklist.baseDomains);
-    prepared_.connectionNames = ConnectionNameMap::build(prepared_.blocklist.baseDomains);
-#endif
+    for (const auto& layer : layers_) {
+        layer->prepare(prepared_.blocklist);
+    }
     prepared_.bytes = std::move(lists);
     ++preparations_;
 }
@@ -210,9 +176,9 @@ void Enforcer::publish() {
             show(user, attempts);
         }
     }
-    shown.pfActive = pfActive_;
-    shown.hostsApplied = hostsApplied_;
-    shown.connectionNamesJudged = connectionNamesJudged_;
+    for (const auto& layer : layers_) {
+        layer->show(shown.layers);
+    }
     shown.listFeed = listFeed_.record();
     const std::lock_guard guard(shownLock_);
     shown_ = std::move(shown);
@@ -333,15 +299,15 @@ void Enforcer::tick() {
     endExpiredWindow(now);
     checkPersistedState();
     checkCredential();
-    bool hostsWritten = false;
+    bool wroteMuch = false;
     if (unlocked(now)) {
         unlockedTick();
     } else {
-        hostsWritten = armedTick();
+        wroteMuch = armedTick();
     }
     publish();
     // A steady tick frees nothing worth giving back.
-    if ((preparations_ != preparedBefore || hostsWritten) && releaseMemory_) {
+    if ((preparations_ != preparedBefore || wroteMuch) && releaseMemory_) {
         releaseMemory_();
     }
     // Once per process, on its second tick, whatever the mode.
@@ -393,87 +359,29 @@ void Enforcer::checkCredential() {
     }
 }
 
-bool Enforcer::applyHostsLayer() {
-#ifdef __APPLE__
-    const HostsFile::Applied hosts =
-        HostsFile::apply(installation_, prepared_.hostsBlock, prepared_.listed);
-    Log::tamper(hosts.findings);
-    if (hosts.rewritten) {
-        reportNameBlock({"/etc/hosts block was missing or altered; restored"});
-    }
-    hostsApplied_ = hosts.present;
-    return hosts.rewritten;
-#else
-    const std::string& index = prepared_.nameIndex;
-    const NameServiceModule::Applied module = NameServiceModule::apply(
-        installation_, index, emptyIndexWritten_ ? emptyNameIndex() : std::string_view());
-    emptyIndexWritten_ = false;
-    reportNameBlock(module.restored);
-    reportNameBlock(NameServiceModule::displaceImpostors(installation_));
-    const NameServiceSwitch::Applied line = NameServiceSwitch::apply(installation_);
-    reportNameBlock(line.findings);
-    // What every user's lookups read must be readable by every user, and no preloaded library
-    // may answer lookups before the module is asked.
-    reportNameBlock(
-        UserReadable::ensure(installation_, {NameServiceSwitch::path, NameServiceModule::modulePath,
-                                             NameServiceModule::indexPath}));
-    reportNameBlock(PreloadedLibraries::apply(installation_));
-    const HostsFile::Applied hosts = HostsFile::applyWithoutBlock(
-        installation_, [&index](std::string_view name) { return NameIndex::blocks(index, name); });
-    Log::tamper(hosts.findings);
-    if (module.indexWritten || line.before) {
-        NameCaches::flush(installation_);
-    }
-    hostsApplied_ = module.inPlace && hosts.present && line.moduleFirst;
-    return hosts.rewritten || module.indexWritten;
-#endif
-}
-
-void Enforcer::applyConnectionNameLayer() {
-    if (!installation_.root().empty()) {
-        return; // no kernel of its own to judge in
-    }
-    const ConnectionNameFilter::Applied applied =
-        ConnectionNameFilter::apply(connectionNames_, installation_, prepared_.connectionNames);
-    Log::tamper(applied.findings);
-    for (const std::string& notice : applied.notices) {
-        Log::info(notice);
-    }
-    for (const std::string& error : applied.errors) {
-        Log::error(error);
-    }
-    connectionNamesJudged_ = applied.enforcing;
-    publish();
-}
-
 bool Enforcer::enforce(const Config& config) {
-    const Blocklist& blocklist = prepared_.blocklist;
-    const bool hostsWritten = applyHostsLayer();
-    publish(); // a status need not wait for the rest of the tick to see the block
-    const PacketFilter::Applied packetFilter =
-        PacketFilter::apply(packetFilter_, installation_, blocklist, config);
-    Log::tamper(packetFilter.findings);
-    pfActive_ = packetFilter.enforcing;
-    publish();
-    applyConnectionNameLayer();
+    const LayerTick tick{.lists = prepared_.blocklist,
+                         .settings = config,
+                         .starting = ticksSinceStart_ <= startingTicks};
+    bool wroteMuch = false;
+    for (const auto& layer : layers_) {
+        const LayerReport done = layer->apply(tick);
+        report(done);
+        wroteMuch = wroteMuch || done.wroteMuch;
+        publish(); // a status need not wait for the rest of the tick to see a layer in force
+    }
     reporting_.telemetry().flushIfDue(Mode::armed);
-    if (config.enforceBrowserPolicy) {
-        Log::tamper(BrowserPolicy::applyChromiumPolicy(installation_));
-        Log::tamper(BrowserPolicy::applyFirefoxPolicy(installation_));
-    }
-    if (config.killBlockedProcesses) {
-        Log::tamper(ProcessSweeper::sweep(blocklist.processPatterns));
-    }
     LaunchdGuard::ensureWatchdogInstalled(installation_);
     Log::tamper(SystemdUnits::ensureAsShipped(installation_));
-    return hostsWritten;
+    return wroteMuch;
 }
 
 Status Enforcer::status(std::uint32_t peer) const {
     const std::lock_guard guard(shownLock_);
     const Timestamp now = Clock::now();
     const auto bootNow = Deadline::bootNow();
-    Status status;
+    // What the layers wrote of themselves; the rest is the enforcer's.
+    Status status = shown_.layers;
     const bool open =
         shown_.unlockedUntil && shown_.unlockEnds && shown_.unlockEnds->windowOpen(now, bootNow);
     status.mode = open ? Mode::unlocked : Mode::armed;
@@ -497,9 +405,6 @@ Status Enforcer::status(std::uint32_t peer) const {
         status.lockedOutUntil = lockout->second;
     }
     status.recentTamperEvents = reporting_.tamperLog().recent(8);
-    status.pfActive = shown_.pfActive;
-    status.hostsApplied = shown_.hostsApplied;
-    status.connectionNamesJudged = shown_.connectionNamesJudged;
     status.listsUpdatedAt = shown_.listFeed.updatedAt;
     if (shown_.listFeed.sequence > 0) {
         status.listFeedSequence = shown_.listFeed.sequence;
@@ -616,19 +521,8 @@ Response Enforcer::uninstall() {
     }
     Log::info("uninstall authorised");
     uninstalling_ = true;
-    liftBlock();
-#ifndef __APPLE__
-    // Out of the hosts line before its files go: a line naming a module that is not there is
-    // passed over, but nothing should depend on that.
-    Findings findings;
-    if (NameServiceSwitch::removeModule(installation_, findings)) {
-        NameServiceModule::remove(installation_);
-    }
-    Log::tamper(findings);
-#endif
-    BrowserPolicy::remove(installation_);
-    for (const std::string& error : ConnectionNameFilter::remove(connectionNames_, installation_)) {
-        Log::error(error);
+    for (const auto& layer : layers_) {
+        report(layer->remove());
     }
     reporting_.telemetry().record(Telemetry::Event::uninstalled);
     return {Response::Ok{"Uninstalling. Tarnvold will be gone in a few seconds."}};

@@ -8,8 +8,7 @@
 #include "daemon/Deadline.hpp"
 #include "daemon/PersistedState.hpp"
 #include "jobs/ShippedPrograms.hpp"
-#include "layers/connectionname/ConnectionNameFilter.hpp"
-#include "layers/hosts/HostsFile.hpp"
+#include "layers/Layer.hpp"
 #include "layers/packetfilter/PacketFilter.hpp"
 #include "reporting/Reporting.hpp"
 #include "seal/Integrity.hpp"
@@ -23,8 +22,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarnvold {
 
@@ -96,48 +97,24 @@ private:
         // The credential's lockedOutUntil as stored, by user: a status sends it as it is, also
         // once it lies in the past (the decisions go by the boot clock).
         std::map<std::uint32_t, Timestamp> lockedOutUntil;
-        bool pfActive = false;
-        bool hostsApplied = false;
-        std::optional<bool> connectionNamesJudged;
+        // Whether each layer is in force, as each writes it into a status.
+        Status layers;
         ListFeedRecord listFeed;
     };
-    // The lists as last verified, and what is made from them: the hosts block and the index of
-    // the listed names. Made again only when the lists' bytes change, so that a steady tick does
-    // not expand and render hundreds of thousands of names again.
+    // The lists as last verified. The layers make what they need of them (an index, a map, a
+    // rendered block) only when their bytes change, so that a steady tick does not expand and
+    // render hundreds of thousands of names again.
     struct Prepared {
         Integrity::Lists bytes;
         Blocklist blocklist;
-#ifdef __APPLE__
-        HostsFile::ExpectedBlock hostsBlock;
-        HostsFile::ListedNames listed;
-#else
-        // The listed domains as the name-service module reads them.
-        std::string nameIndex;
-        // What the kernel's map of connection names holds.
-        std::vector<std::uint64_t> connectionNames;
-#endif
     };
-#ifndef __APPLE__
-    // Whether the index this process wrote last is the empty one of an unlock window: arming
-    // again replaces it, which is no tampering.
-    bool emptyIndexWritten_ = false;
-#endif
 
     bool unlocked(Timestamp now) const;
-    // Takes the first two layers away (an unlock window, an uninstall).
+    // Takes the block away (an unlock window): every layer lifted.
     void liftBlock();
-    // Whether the names are blocked as the last write left them: the hosts block (macOS), or the
-    // module, the index and the hosts line of nsswitch.conf (Linux).
-    bool namesBlockedOnDisk() const;
-    // The hosts layer of an armed tick; whether it wrote the hosts block (or took one out).
-    bool applyHostsLayer();
-    // The findings of the name block (the hosts block on macOS; the module, its index and the
-    // files that put it first on Linux): tampering, except in the first ticks after a start,
-    // when they are the installation's own first write. Every other layer's findings are
-    // tampering as they come: a layer whose files this process has not written yet finds no
-    // difference to report (the packet filter compares with what it loaded itself).
-    void reportNameBlock(const Findings& findings);
-    // Brings prepared_ up to the lists' bytes.
+    // Logs what a layer's step found and did.
+    static void report(const LayerReport& report);
+    // Brings prepared_, and every layer with it, up to the lists' bytes.
     void prepare(Integrity::Lists lists);
     // Publishes what a status shows; on the queue, after every change.
     void publish();
@@ -145,14 +122,12 @@ private:
     void tick();
     // Ends an unlock window whose time is up: armed again from now.
     void endExpiredWindow(Timestamp now);
-    // The lists and settings held to the seal, then every layer applied. Whether it wrote the
-    // hosts block.
+    // The lists and settings held to the seal, then every layer applied. Whether a layer wrote
+    // much.
     bool armedTick();
-    // During an unlock window: the first two layers lifted, the lists read as they are.
+    // During an unlock window: the layers lifted, the lists read as they are.
     void unlockedTick();
-    // The connection-name layer of an armed tick (the machine's own kernel only).
-    void applyConnectionNameLayer();
-    // The layers of an armed tick. Whether it wrote the hosts block.
+    // The layers of an armed tick, in their order. Whether one of them wrote much.
     bool enforce(const Config& config);
     // The decision on a request other than a status; on the queue.
     Response decide(const Request& request, std::uint32_t peer);
@@ -212,14 +187,11 @@ private:
     bool legacyRetired_ = false;
     Prepared prepared_;
     std::int64_t preparations_ = 0;
-    PacketFilter::Memory packetFilter_;
-    ConnectionNameFilter::Memory connectionNames_;
+    // The names, the packet filter, the connection names, the browsers' policies, the
+    // processes: applied in this order every armed tick, lifted for a window, removed by the
+    // uninstall.
+    std::vector<std::unique_ptr<Layer>> layers_;
     ListFeed listFeed_;
-    // What the last tick or decision found of the first two layers.
-    bool pfActive_ = false;
-    bool hostsApplied_ = false;
-    // Whether the kernel judges each connection's name (the machine's own installation only).
-    std::optional<bool> connectionNamesJudged_;
     mutable std::mutex shownLock_;
     Shown shown_;
 };

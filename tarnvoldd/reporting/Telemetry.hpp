@@ -66,7 +66,7 @@ class Reporter {
 public:
     // helper: the network helper's program (the daemon's own, see NetworkHelper).
     Reporter(SerialQueue& queue, SerialQueue& transfers, Installation installation,
-             std::string helper = std::string(NetworkHelper::ownProgram));
+             std::string helper = NetworkHelper::ownProgram());
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
 

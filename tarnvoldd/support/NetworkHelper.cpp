@@ -2,16 +2,15 @@
 
 #include "Files.hpp"
 #include "Shell.hpp"
+#include "support/NetworkHelperPlatform.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <grp.h>
 #include <optional>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tarnvold::NetworkHelper {
@@ -40,8 +39,7 @@ std::string ended(const CommandResult& result) {
 
 // Becomes the unprivileged user for good. Nothing when it went as it should.
 std::optional<std::string> dropPrivileges() {
-    // No descriptor of the daemon's (its socket, its lock, its files) is kept.
-    ::close_range(3, ~0U, 0);
+    closeInheritedDescriptors();
     if (::geteuid() != 0) {
         return std::nullopt; // already unprivileged
     }
@@ -51,14 +49,15 @@ std::optional<std::string> dropPrivileges() {
         uid = entry->pw_uid;
         gid = entry->pw_gid;
     }
-    if (uid == 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
+    if (uid == 0) {
         return "cannot become " + std::string(unprivilegedUser);
+    }
+    if (const auto problem = becomeForGood(uid, gid)) {
+        return *problem;
     }
     if (::setuid(0) == 0 || ::geteuid() == 0) {
         return "root could be regained";
     }
-    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     if (::chdir("/") != 0) {
         return "cannot leave the working directory";
     }

@@ -20,8 +20,9 @@ namespace tarnvold {
 // checks as it would check anyone's.
 namespace NetworkHelper {
 
-// The program the daemon starts: the file it runs from itself, which no one can swap under it.
-inline constexpr std::string_view ownProgram = "/proc/self/exe";
+// The program the daemon starts: the file it runs from itself, as the system names it, which no
+// one can swap under it.
+std::string ownProgram();
 inline constexpr std::string_view mode = "--network-helper";
 // The user the helper runs as when started by root.
 inline constexpr std::string_view unprivilegedUser = "nobody";
