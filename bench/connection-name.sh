@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The connection-name layer's costs, measured inside the sandbox on loopback, side by side in one
 # run: TLS handshakes per second to an unlisted name and one long transfer's throughput, with the
-# layer in place and lifted by an unlock window, in alternating rounds (medians of five each);
+# layer in place and with its filter taken off, in alternating rounds (medians of five each);
 # the program's own cost per packet (bench/ConnectionNameCost.cpp); the time from a refused
 # ClientHello to the client's error; the names map's memory and load time at the shipped lists,
 # 20,000 and 1,000,000 domains. Prints figures; asserts nothing.
@@ -45,16 +45,6 @@ bulk() {
     curl -s -o /dev/null -w '%{speed_download}\n' http://127.0.0.1:8080/bulk |
         awk '{printf "%.0f\n", $1 / 1e6}'
 }
-# One request to the daemon's socket, as the panel sends it.
-request() {
-    python3 - "$1" <<'EOF'
-import socket, sys
-with socket.socket(socket.AF_UNIX) as daemon:
-    daemon.connect("/var/run/tarnvold.sock")
-    daemon.sendall(sys.argv[1].encode() + b"\n")
-    daemon.recv(4096)
-EOF
-}
 judged() {
     until /usr/local/tarnvold/bin/tarnvoldd --status 2>/dev/null | grep -q "names judged:   $1"; do
         sleep 0.2
@@ -67,23 +57,31 @@ cp "$top"/blocklists/*.txt /usr/local/tarnvold/blocklists/
 echo '{"tickInterval": 1}' >/usr/local/tarnvold/config.json
 echo bench-password | /usr/local/tarnvold/bin/tarnvoldd --install --stdin-password >/dev/null
 /usr/local/tarnvold/bin/tarnvoldd --daemon 2>/dev/null &
+daemon=$!
 judged true
 
-# Rounds with the layer and without it (an unlock window lifts it) alternate, so that whatever
-# else the machine does weighs on both alike.
+# Rounds with the layer and without it, one after the other, so that whatever else the machine
+# does weighs on both alike. The daemon is stopped during a round; without the layer its filter
+# is taken off loopback, everything else (the packet filter, the name module) staying as it is,
+# and the daemon puts it back once it runs again.
+filtered() {
+    until tc filter show dev lo egress | grep -q tarnvold_egress; do
+        sleep 0.2
+    done
+}
+handshakes >/dev/null # warm-up
 rates_with=() speeds_with=() rates_without=() speeds_without=()
 for _ in 1 2 3 4 5; do
-    request '{"relock": {}}'
-    judged true
+    filtered
+    kill -STOP "$daemon"
     rates_with+=("$(handshakes)")
     speeds_with+=("$(bulk)")
-    request '{"unlock": {"password": "bench-password", "minutes": 60}}'
-    judged false
+    tc filter del dev lo egress pref 1
     rates_without+=("$(handshakes)")
     speeds_without+=("$(bulk)")
+    kill -CONT "$daemon"
 done
-request '{"relock": {}}'
-judged true
+filtered
 rate_with=$(median "${rates_with[@]}") rate_before=$(median "${rates_without[@]}")
 speed_with=$(median "${speeds_with[@]}") speed_before=$(median "${speeds_without[@]}")
 echo "unlisted TLS handshakes per second: $rate_with with the layer, $rate_before without" \

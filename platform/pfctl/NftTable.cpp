@@ -39,6 +39,18 @@ std::string listing() {
     return context ? listWith(context.get()) : "";
 }
 
+std::optional<std::string> load(const std::string& script) {
+    const Context context = makeContext();
+    if (!context) {
+        return std::string("cannot start libnftables");
+    }
+    if (nft_run_cmd_from_buffer(context.get(), script.c_str()) != 0) {
+        const char* text = nft_ctx_get_error_buffer(context.get());
+        return std::string("nftables refused the rules: ") + (text != nullptr ? text : "");
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> listingOf(const std::string& script, std::string& error) {
     std::optional<std::string> result;
     // A network namespace belongs to the thread that makes it: a thread of its own keeps the

@@ -1,7 +1,7 @@
 #pragma once
 
-// What nftables holds in the mirror's table, read in this process through libnftables so that
-// reading it starts no program and believes no program's report.
+// What nftables holds in the mirror's table, loaded and read in this process through libnftables
+// so that neither starts a program nor believes a program's report.
 
 #include <optional>
 #include <string>
@@ -11,6 +11,11 @@ namespace pfctl::NftTable {
 // The table as nft lists it in this process's network namespace; empty when it does not exist
 // or cannot be listed.
 std::string listing();
+
+// Loads script into nftables in this process's network namespace, through libnftables: no
+// program stands between pfctl and the kernel, so none can be taken away. Nothing when it took;
+// why not otherwise.
+std::optional<std::string> load(const std::string& script);
 
 // How nftables lists the table that script makes: the script is loaded into a network
 // namespace of its own, made for this and gone afterwards, so that nothing of the machine's

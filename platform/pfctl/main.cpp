@@ -16,7 +16,6 @@
 #include "NftTable.hpp"
 #include "PfConfiguration.hpp"
 #include "PfRules.hpp"
-#include "Shell.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +37,6 @@ constexpr const char* stateDirectory = "/var/db/pfctl";
 constexpr const char* stateFile = "/var/db/pfctl/state.json";
 constexpr const char* lockFile = "/var/db/pfctl/lock";
 constexpr const char* scriptFile = "/var/db/pfctl/ruleset.nft";
-constexpr const char* nftMissingNote = "/var/db/pfctl/nft-missing-reported";
 
 void say(const std::string& text) {
     std::fputs(text.c_str(), stderr);
@@ -105,32 +103,15 @@ bool saveState(const PfState& state) {
 
 // ---- enforcement ----
 
-std::optional<std::string> nftPath() {
-    for (const char* candidate : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}) {
-        if (::access(candidate, X_OK) == 0) {
-            return std::string(candidate);
-        }
-    }
-    return std::nullopt;
-}
-
-// Makes nftables enforce the state and records in it what nftables then holds. Without nft the
-// state is only kept, which is said once.
+// Makes nftables enforce the state and records in it what nftables then holds. The script is
+// kept where root can read what was loaded last.
 bool enforce(PfState& state) {
-    const auto nft = nftPath();
-    if (!nft) {
-        if (::access(nftMissingNote, F_OK) != 0) {
-            say("pfctl: nft not found: rules are kept but not enforced\n");
-            writeAtomically(nftMissingNote, "");
-        }
-        return true;
-    }
-    if (!writeAtomically(scriptFile, renderNft(state))) {
+    const std::string script = renderNft(state);
+    if (!writeAtomically(scriptFile, script)) {
         return false;
     }
-    const tarnvold::CommandResult result = tarnvold::Shell::run(*nft, {"-f", scriptFile}, 20);
-    if (!result.succeeded()) {
-        say("pfctl: nft refused the ruleset: " + result.stderr);
+    if (const auto refused = NftTable::load(script)) {
+        say("pfctl: " + *refused);
         return false;
     }
     state.mirror = NftTable::listing();
@@ -148,9 +129,9 @@ int commit(const PfState& previous, PfState next) {
 }
 
 // Loads the mirror again where nftables no longer holds what was last loaded. Returns the line
-// that says so, or nothing when the mirror is as it was (or nft is missing).
+// that says so, or nothing when the mirror is as it was.
 std::optional<std::string> checkMirror(PfState state) {
-    if (!nftPath() || (state.mirror && NftTable::listing() == *state.mirror)) {
+    if (state.mirror && NftTable::listing() == *state.mirror) {
         return std::nullopt;
     }
     const bool known = state.mirror.has_value();

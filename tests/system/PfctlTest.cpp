@@ -184,17 +184,20 @@ TEST_F(Pfctl, OrdinaryUserCannotChangeOrReadThePacketFilter) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST_F(Pfctl, WithoutNftTheStateIsKeptAndThatIsSaidOnce) {
+// pfctl loads and reads the kernel's rules itself: the nft program taken away (its x bit, then
+// the file) takes nothing from it.
+TEST_F(Pfctl, TheRulesAreEnforcedWithoutTheNftProgram) {
+    ASSERT_EQ(::chmod("/usr/sbin/nft", 0644), 0);
     ASSERT_EQ(::rename("/usr/sbin/nft", "/usr/sbin/nft.hidden"), 0);
     const CommandResult enable = pfctl({"-E"});
-    EXPECT_EQ(enable.status, 0);
-    EXPECT_NE(enable.stderr.find("nft not found"), std::string::npos) << enable.stderr;
+    EXPECT_EQ(enable.status, 0) << enable.stderr;
     writeFile("/etc/pf.anchors/tarnvold", fullAnchor);
     const CommandResult load = pfctl({"-f", "/etc/pf.conf"});
-    EXPECT_EQ(load.status, 0);
-    EXPECT_EQ(load.stderr.find("nft not found"), std::string::npos) << load.stderr;
-    EXPECT_NE(pfctl({"-a", "tarnvold", "-s", "rules"}).stdout.find("block"), std::string::npos);
-    ::rename("/usr/sbin/nft.hidden", "/usr/sbin/nft");
+    EXPECT_EQ(load.status, 0) << load.stderr;
+    ASSERT_EQ(::rename("/usr/sbin/nft.hidden", "/usr/sbin/nft"), 0);
+    ASSERT_EQ(::chmod("/usr/sbin/nft", 0755), 0);
+    const CommandResult mirror = run("/usr/sbin/nft", {"list", "table", "inet", "pf"});
+    EXPECT_NE(mirror.stdout.find("drop"), std::string::npos) << mirror.stdout;
 }
 
 TEST_F(Pfctl, MissingAnchorFileFailsTheLoad) {

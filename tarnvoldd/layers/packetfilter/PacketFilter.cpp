@@ -408,14 +408,18 @@ bool enforceInKernel(Memory& memory, const Installation& installation, const std
         held = script;
         return anchorBlocks(anchor);
     }
-    if (held && *held == script) {
-        findings.push_back(std::string("packet filter: the kernel no longer held the rules "
-                                       "(nftables table ") +
-                           pfctl::mirrorTable + " was changed or deleted); loaded again");
-    }
+    const bool tampered = held && *held == script;
     held.reset();
     reload(memory, installation, anchor, nullptr);
-    if (pfctl::NftTable::listing() != expected) {
+    // Said to be loaded again only once the kernel is read holding it.
+    const bool holds = pfctl::NftTable::listing() == expected;
+    const std::string what = std::string("packet filter: the kernel no longer held the rules "
+                                         "(nftables table ") +
+                             pfctl::mirrorTable + " was changed or deleted); ";
+    if (tampered) {
+        findings.push_back(what + (holds ? "loaded again" : "could not be loaded again"));
+    }
+    if (!holds) {
         Log::error("packet filter: after pfctl -f the kernel does not hold the rules of " +
                    installation.path(Paths::pfConf));
         return false;
