@@ -105,7 +105,6 @@ TEST_F(Bypass, RulesTakenOutOfForceAreLoadedAgainWithinATick) {
         "nft delete table inet pf && "
         "sed -i 's/\"mirror\": \".*\"/\"mirror\": \"\"/' /var/db/pfctl/state.json && "
         "/sbin/pfctl -s info | grep -qx 'Status: Enabled'",
-   ,
         // The nft program made useless to whoever loads rules with it, the rules flushed with a
         // copy of it. Last: nft stays so for the rest of the test.
         "cp /usr/sbin/nft /root/nft && chmod a-x /usr/sbin/nft && /root/nft flush ruleset",
