@@ -23,8 +23,8 @@ Context makeContext() {
     return context;
 }
 
-std::string listWith(nft_ctx* context) {
-    const std::string command = std::string("list table ") + mirrorTable;
+std::string listWith(nft_ctx* context, const std::string& table) {
+    const std::string command = "list table " + table;
     if (nft_run_cmd_from_buffer(context, command.c_str()) != 0) {
         return "";
     }
@@ -34,9 +34,9 @@ std::string listWith(nft_ctx* context) {
 
 } // namespace
 
-std::string listing() {
+std::string listing(const std::string& table) {
     const Context context = makeContext();
-    return context ? listWith(context.get()) : "";
+    return context ? listWith(context.get(), table) : "";
 }
 
 std::optional<std::string> load(const std::string& script) {
@@ -51,7 +51,8 @@ std::optional<std::string> load(const std::string& script) {
     return std::nullopt;
 }
 
-std::optional<std::string> listingOf(const std::string& script, std::string& error) {
+std::optional<std::string> listingOf(const std::string& script, std::string& error,
+                                     const std::string& table) {
     std::optional<std::string> result;
     // A network namespace belongs to the thread that makes it: a thread of its own keeps the
     // caller's threads in the machine's namespace, and the namespace goes when the thread ends.
@@ -70,7 +71,7 @@ std::optional<std::string> listingOf(const std::string& script, std::string& err
             error = std::string("nftables refused the rules: ") + (text != nullptr ? text : "");
             return;
         }
-        result = listWith(context.get());
+        result = listWith(context.get(), table);
     });
     worker.join();
     return result;

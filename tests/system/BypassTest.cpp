@@ -83,52 +83,111 @@ TEST_F(Bypass, EveryDamagedPfConfReferenceIsRepairedAndTheOwnersRulesKept) {
     }
 }
 
+const std::string pfFinding = "packet filter: the kernel no longer held the rules (nftables "
+                              "table inet pf was changed or deleted); loaded again";
+const std::string finalFinding = "packet filter: the kernel no longer held the final drops "
+                                 "(nftables table inet tarnvold was changed or deleted); loaded "
+                                 "again";
+
 TEST_F(Bypass, RulesTakenOutOfForceAreLoadedAgainWithinATick) {
     Listener listener;
     editFile(lists + "cidrs.txt", readFile(lists + "cidrs.txt") + "127.0.0.2/32\n");
     ASSERT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
     writeFile("/root/other-pf.conf", "pass out quick all\n", 0600);
     // What the kernel holds is read by the daemon itself: pfctl's words and pfctl's own state
-    // file are no witness.
-    const std::string finding = "packet filter: the kernel no longer held the rules (nftables "
-                                "table inet pf was changed or deleted); loaded again";
-    const std::vector<std::string> attacks{
-        "/sbin/pfctl -F all",
-        "/sbin/pfctl -f /root/other-pf.conf",
-        "/sbin/pfctl -a tarnvold -F all",
-        "/sbin/pfctl -d",
-        "nft flush ruleset",
-        "nft delete table inet pf",
-        "nft insert rule inet pf output accept",
+    // file are no witness. Whatever is done to pf alone leaves the final drops standing: the
+    // listed address stays out of reach even while the daemon is stopped.
+    const struct {
+        std::string command;
+        bool opens;
+        std::vector<std::string> findings;
+    } attacks[] = {
+        {"/sbin/pfctl -F all", false, {pfFinding}},
+        {"/sbin/pfctl -f /root/other-pf.conf", false, {pfFinding}},
+        {"/sbin/pfctl -a tarnvold -F all", false, {pfFinding}},
+        {"/sbin/pfctl -d", false, {pfFinding}},
+        {"nft delete table inet pf", false, {pfFinding}},
+        {"nft insert rule inet pf output accept", false, {pfFinding}},
         // pfctl's record of what it loaded, made to agree with an empty kernel: its own check
         // then finds nothing amiss.
-        "nft delete table inet pf && "
-        "sed -i 's/\"mirror\": \".*\"/\"mirror\": \"\"/' /var/db/pfctl/state.json && "
-        "/sbin/pfctl -s info | grep -qx 'Status: Enabled'",
+        {"nft delete table inet pf && "
+         "sed -i 's/\"mirror\": \".*\"/\"mirror\": \"\"/' /var/db/pfctl/state.json && "
+         "/sbin/pfctl -s info | grep -qx 'Status: Enabled'",
+         false,
+         {pfFinding}},
+        {"nft delete table inet tarnvold", false, {finalFinding}},
+        {"nft insert rule inet tarnvold leaving accept", false, {finalFinding}},
+        {"nft delete table inet tarnvold && /sbin/pfctl -f /root/other-pf.conf",
+         true,
+         {pfFinding, finalFinding}},
+        {"nft flush ruleset", true, {pfFinding, finalFinding}},
         // The nft program made useless to whoever loads rules with it, the rules flushed with a
         // copy of it. Last: nft stays so for the rest of the test.
-        "cp /usr/sbin/nft /root/nft && chmod a-x /usr/sbin/nft && /root/nft flush ruleset",
+        {"cp /usr/sbin/nft /root/nft && chmod a-x /usr/sbin/nft && /root/nft flush ruleset",
+         true,
+         {pfFinding, finalFinding}},
     };
     const pid_t daemon = *daemonPid();
-    for (const std::string& command : attacks) {
-        // Played while the daemon is stopped, to see that the door really opens.
+    for (const auto& [command, opens, findings] : attacks) {
+        // Played while the daemon is stopped, to see whether the door really opens.
         ::kill(daemon, SIGSTOP);
         ASSERT_EQ(run("/bin/sh", {"-c", command}).status, 0) << command;
-        EXPECT_TRUE(canConnect("127.0.0.2", listener.port(), 2s)) << command;
-        const std::size_t before = occurrences(readFile(tamperLog), finding);
+        EXPECT_EQ(canConnect("127.0.0.2", listener.port(), opens ? 2s : 300ms), opens) << command;
+        std::vector<std::size_t> before;
+        for (const std::string& finding : findings) {
+            before.push_back(occurrences(readFile(tamperLog), finding));
+        }
         ::kill(daemon, SIGCONT);
         EXPECT_TRUE(
             waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s))
             << command;
-        EXPECT_TRUE(
-            waitUntil([&] { return occurrences(readFile(tamperLog), finding) > before; }, 10s))
-            << command;
+        for (std::size_t i = 0; i < findings.size(); ++i) {
+            EXPECT_TRUE(waitUntil(
+                [&] { return occurrences(readFile(tamperLog), findings[i]) > before[i]; }, 10s))
+                << command << ": " << findings[i];
+        }
         EXPECT_TRUE(status().pfActive) << command;
         EXPECT_TRUE(canConnect("127.0.0.3", listener.port(), 2s)) << command;
     }
 }
 
-// pfctl replaced by a script that repeats yesterday's answers, and the kernel's table deleted:
+// What pf.conf passes and what another table rewrites reach no listed address: an owner's pass
+// rule above the managed block, and a table of the owner's that sends a stand-in address to the
+// listed one after pf's output chain has passed it. Each opens the door once the final drops are
+// gone (the daemon stopped), and it is shut again within a tick.
+TEST_F(Bypass, NeitherPfConfNorAnotherTablePassesAroundTheDrops) {
+    Listener listener;
+    editFile(lists + "cidrs.txt", readFile(lists + "cidrs.txt") + "127.0.0.2/32\n");
+    ASSERT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));
+    const struct {
+        const char* what;
+        std::string command;
+        const char* address; // what the client connects to
+    } attacks[] = {
+        {"a pass rule above the managed block",
+         "sed -i '1i pass out quick all' /etc/pf.conf && /sbin/pfctl -f /etc/pf.conf", "127.0.0.2"},
+        {"a stand-in address rewritten after pf's output chain",
+         "printf 'table ip owner {\\n chain out {\\n  type nat hook output priority 100;\\n"
+         "  ip daddr 127.0.0.9 dnat to 127.0.0.2\\n }\\n}\\n' | nft -f -",
+         "127.0.0.9"},
+    };
+    const pid_t daemon = *daemonPid();
+    for (const auto& [what, command, address] : attacks) {
+        ASSERT_EQ(run("/bin/sh", {"-c", command}).status, 0) << what;
+        std::this_thread::sleep_for(2500ms); // ticks that find pf.conf as the owner left it
+        EXPECT_FALSE(canConnect(address, listener.port(), 300ms)) << what;
+        EXPECT_TRUE(status().pfActive) << what;
+        ::kill(daemon, SIGSTOP);
+        run("/usr/sbin/nft", {"delete", "table", "inet", "tarnvold"});
+        EXPECT_TRUE(canConnect(address, listener.port(), 2s)) << what << ": pf alone holds";
+        ::kill(daemon, SIGCONT);
+        EXPECT_TRUE(waitUntil([&] { return !canConnect(address, listener.port(), 300ms); }, 10s))
+            << what;
+        EXPECT_TRUE(loggedSoon(tamperLog, finalFinding)) << what;
+    }
+}
+
+// pfctl replaced by a script that repeats yesterday's answers, and the kernel's tables deleted:
 // the shipped pfctl is back before the daemon runs it, and the rules are in the kernel again.
 TEST_F(Bypass, APfctlThatRepeatsYesterdaysAnswersIsReplacedBeforeItIsBelieved) {
     Listener listener;
@@ -147,8 +206,10 @@ TEST_F(Bypass, APfctlThatRepeatsYesterdaysAnswersIsReplacedBeforeItIsBelieved) {
               "esac\n"
               "exit 0\n",
               0755);
-    ASSERT_EQ(
-        run("/bin/sh", {"-c", "mv /root/pfctl /sbin/pfctl && nft delete table inet pf"}).status, 0);
+    ASSERT_EQ(run("/bin/sh", {"-c", "mv /root/pfctl /sbin/pfctl && nft delete table inet pf && "
+                                    "nft delete table inet tarnvold"})
+                  .status,
+              0);
     EXPECT_TRUE(canConnect("127.0.0.2", listener.port(), 2s));
     ::kill(daemon, SIGCONT);
     EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.2", listener.port(), 300ms); }, 10s));

@@ -486,8 +486,8 @@ bool enforceThroughPfctl(Memory& memory, const Installation& installation,
 Applied apply(Memory& memory, const Installation& installation, const Blocklist& blocklist,
               const Config& config) {
     Applied applied;
-    const std::string anchor = renderAnchor(
-        prepareTables(memory, blocklist, config, applied.findings, memory.lookUp), config);
+    const Tables tables = prepareTables(memory, blocklist, config, applied.findings, memory.lookUp);
+    const std::string anchor = renderAnchor(tables, config);
     // Until this process has loaded the rules once, a difference may be its own doing (a first
     // start, a list that grew) and is no finding.
     const bool written = writeAnchor(memory, installation, anchor, applied.findings);
@@ -502,6 +502,10 @@ Applied apply(Memory& memory, const Installation& installation, const Blocklist&
             if (const auto expected = expectedListing(memory, *script)) {
                 applied.enforcing = enforceInKernel(memory, installation, anchor, *script,
                                                     *expected, applied.findings);
+                // Whatever pf.conf says, and whatever else the kernel holds.
+                const bool final = FinalDrops::enforce(
+                    memory.finalDrops, FinalDrops::script(tables, config), applied.findings);
+                applied.enforcing = applied.enforcing && final;
                 return applied;
             }
         }
@@ -516,6 +520,9 @@ Findings remove(Memory& memory, const Installation& installation) {
     memory.loaded.reset();
 #ifndef __APPLE__
     memory.heldScript.reset();
+    if (installation.root().empty()) {
+        FinalDrops::remove(memory.finalDrops);
+    }
 #endif
     Findings findings;
     [[maybe_unused]] const auto ignored = OwnedFiles::replace(

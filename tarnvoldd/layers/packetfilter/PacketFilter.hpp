@@ -3,6 +3,7 @@
 #include "Blocklist.hpp"
 #include "Config.hpp"
 #include "Installation.hpp"
+#include "layers/packetfilter/FinalDrops.hpp"
 #include "support/Findings.hpp"
 
 #include <chrono>
@@ -67,6 +68,8 @@ struct Memory {
     // The translation that the kernel was last seen to hold after this process loaded it: while
     // it stays the one wanted, any other table in the kernel was put there by someone else.
     std::optional<std::string> heldScript;
+    // The drops that no rule of pf.conf passes around (see FinalDrops).
+    FinalDrops::Memory finalDrops;
 #endif
 };
 
