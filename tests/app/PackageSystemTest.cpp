@@ -194,11 +194,17 @@ TEST(Package, InstallsEveryFileStartsAtBootAndComesBackAfterEveryProcessIsKilled
         EXPECT_EQ(verified.stderr.find("tarnvold"), std::string::npos) << verified.stderr;
     }
 
-    // A power cut: every process gone, the kernel's rules with them; then the boot.
-    for (const pid_t pid : tarnvoldProcesses()) {
-        ::kill(pid, SIGKILL);
-    }
-    ASSERT_TRUE(waitUntil([] { return tarnvoldProcesses().empty(); }, 5s));
+    // A power cut: every process gone, the kernel's rules with them; then the boot. One pass of
+    // kills is no power cut: a process started between the listing and the kill of its starter
+    // (the supervisor bringing the daemon back, a network helper) would outlive it.
+    ASSERT_TRUE(waitUntil(
+        [] {
+            for (const pid_t pid : tarnvoldProcesses()) {
+                ::kill(pid, SIGKILL);
+            }
+            return tarnvoldProcesses().empty();
+        },
+        5s));
     ASSERT_EQ(run("/usr/sbin/nft", {"flush", "ruleset"}).status, 0);
     ::unlink("/var/run/launchd.lock");
     EXPECT_FALSE(protecting());
