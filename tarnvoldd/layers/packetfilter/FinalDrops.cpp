@@ -54,6 +54,13 @@ std::string script(const PacketFilter::Tables& tables, const Config& config) {
             leaving.emplace_back(
                 "meta l4proto { tcp, udp } th dport { 443, 853 } ip6 daddr @resolvers6 drop");
         }
+    }
+    // A port is judged on what this machine sends, not on its answers: the answer to a lookup
+    // sent from local port 51820 goes to port 51820. Addresses are judged either way, above.
+    // A packet that connection tracking was told to leave alone has no direction, and meets
+    // the ports' drops.
+    leaving.emplace_back("ct direction reply accept");
+    if (config.blockAlternateDNS) {
         leaving.emplace_back("tcp dport 853 drop");
     }
     if (config.blockVPNPorts) {
