@@ -12,11 +12,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
-#include <bpf/libbpf.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -68,10 +66,6 @@ Bytes frame(const Bytes& payload, std::uint8_t flags) {
     return packet;
 }
 
-int quiet(libbpf_print_level, const char*, va_list) {
-    return 0;
-}
-
 // The median of seven runs, each the kernel's mean over many packets, in ns; -1 when it failed.
 long long nanoseconds(int program, const Bytes& packet) {
     std::vector<long long> runs;
@@ -91,29 +85,15 @@ long long nanoseconds(int program, const Bytes& packet) {
 
 int main() {
     using namespace tarnvold;
-    libbpf_set_print(quiet);
     const Blocklist lists =
         Blocklist::parse(Blocklist::readFiles(TARNVOLD_SOURCE_DIR "/blocklists"));
     const std::vector<std::uint64_t> entries = ConnectionNameMap::build(lists.baseDomains);
-    const std::string_view image = ConnectionNameFilter::image();
-    bpf_object* object = bpf_object__open_mem(image.data(), image.size(), nullptr);
-    bpf_map* names = object ? bpf_object__find_map_by_name(object, "names") : nullptr;
-    if (names == nullptr ||
-        bpf_map__set_max_entries(names, static_cast<std::uint32_t>(entries.size())) != 0 ||
-        bpf_object__load(object) != 0) {
-        std::fprintf(stderr, "connectionNameCost: the program could not be loaded (root?)\n");
+    ConnectionNameFilter::Memory memory;
+    const auto program = ConnectionNameFilter::loadDetached(memory, entries);
+    if (!program) {
+        std::fprintf(stderr, "connectionNameCost: %s (root?)\n", program.error().c_str());
         return 1;
     }
-    std::vector<std::uint32_t> keys(entries.size());
-    std::iota(keys.begin(), keys.end(), 0u);
-    std::uint32_t count = static_cast<std::uint32_t>(entries.size());
-    if (bpf_map_update_batch(bpf_map__fd(names), keys.data(), entries.data(), &count, nullptr) !=
-        0) {
-        std::fprintf(stderr, "connectionNameCost: the names could not be written\n");
-        return 1;
-    }
-    const int program =
-        bpf_program__fd(bpf_object__find_program_by_name(object, "tarnvold_egress_ethernet"));
     const Bytes hello = clientHello("unlisted-site.example");
     const struct {
         const char* what;
@@ -126,9 +106,8 @@ int main() {
     std::printf("program cost per packet (%zu names in the map, medians of 7 x 100000):\n",
                 entries.size() - 1);
     for (const auto& c : cases) {
-        std::printf("  %-42s %lld ns (%zu bytes)\n", c.what, nanoseconds(program, c.packet),
+        std::printf("  %-42s %lld ns (%zu bytes)\n", c.what, nanoseconds(*program, c.packet),
                     c.packet.size());
     }
-    bpf_object__close(object);
     return 0;
 }

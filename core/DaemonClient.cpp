@@ -1,5 +1,6 @@
 #include "DaemonClient.hpp"
 
+#include "Files.hpp"
 #include "Paths.hpp"
 
 #include <cerrno>
@@ -13,23 +14,6 @@ namespace tarnvold {
 namespace {
 
 static_assert(Paths::socket == "/var/run/tarnvold.sock");
-
-// Closes the descriptor on every path out of send.
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -57,14 +41,14 @@ std::expected<Response, DaemonClient::Error> DaemonClient::send(const Request& r
     if (::stat(socketPath_.c_str(), &info) != 0) {
         return std::unexpected(Error{Kind::notRunning});
     }
-    const Socket socket;
-    if (socket.fd() < 0) {
+    const Files::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) {
         return std::unexpected(Error{Kind::connectFailed, errno});
     }
     // Whole seconds only: the fraction is dropped.
     const timeval limit{timeout >= 1 ? static_cast<time_t>(timeout) : 0, 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -72,7 +56,7 @@ std::expected<Response, DaemonClient::Error> DaemonClient::send(const Request& r
         return std::unexpected(Error{Kind::connectFailed, ENAMETOOLONG});
     }
     std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return std::unexpected(Error{Kind::connectFailed, errno});
     }
     // A signal arriving meanwhile (a child of the caller ending, say) is not a failure of the
@@ -87,7 +71,7 @@ std::expected<Response, DaemonClient::Error> DaemonClient::send(const Request& r
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t count =
-            ::send(socket.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            ::send(socket.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -100,7 +84,7 @@ std::expected<Response, DaemonClient::Error> DaemonClient::send(const Request& r
     std::string reply;
     char chunk[4096];
     for (;;) {
-        const ssize_t count = ::recv(socket.fd(), chunk, sizeof chunk, 0);
+        const ssize_t count = ::recv(socket.get(), chunk, sizeof chunk, 0);
         if (count < 0 && errno == EINTR) {
             continue;
         }

@@ -12,6 +12,12 @@
 
 namespace tarnvold::Files {
 
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
 bool readAll(int fd, std::string& bytes) {
     char buffer[65536];
     for (;;) {

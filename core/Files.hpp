@@ -8,6 +8,19 @@
 
 namespace tarnvold::Files {
 
+// A descriptor this scope owns, closed on every path out of it (none when negative).
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // Appends everything readable from fd up to its end to bytes; false when a read fails (what was
 // read before stays in bytes). Retries reads interrupted by a signal.
 bool readAll(int fd, std::string& bytes);

@@ -8,6 +8,7 @@
 #include "Fuzz.hpp"
 #include "NameLookup.h"
 #include "layers/hosts/NameIndex.hpp"
+#include "support/DomainForms.hpp"
 
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // up as it is written, as a program would pass it.
         char written[TARNVOLD_NAME_MAX + 1];
         const int length = tarnvold_name_normalize(entry.c_str(), written);
-        if (NameIndex::forms(entry).empty() || length < 0) {
+        if (DomainForms::of(entry).empty() || length < 0) {
             continue;
         }
         fuzz::require(NameIndex::answer(index, entry) == TARNVOLD_LISTED, "an entry is listed");

@@ -5,6 +5,7 @@
 #include "NameCases.hpp"
 #include "NameLookup.h"
 #include "TempDirectory.hpp"
+#include "support/DomainForms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,13 +105,13 @@ TEST(NameIndex, ADamagedIndexFallsBackToThePlainList) {
 }
 
 TEST(NameIndex, EntriesThatNameNoDomainAreLeftOut) {
-    EXPECT_EQ(NameIndex::forms("Example.COM."), std::vector<std::string>{"example.com"});
-    EXPECT_EQ(NameIndex::forms("bücher.example"),
+    EXPECT_EQ(DomainForms::of("Example.COM."), std::vector<std::string>{"example.com"});
+    EXPECT_EQ(DomainForms::of("bücher.example"),
               (std::vector<std::string>{"xn--bcher-kva.example", "bücher.example"}));
     for (const std::string& entry :
          std::vector<std::string>{"", ".", "a b.test", "tab\t.test", std::string(254, 'a'),
                                   std::string("nul\0.test", 9)}) {
-        EXPECT_TRUE(NameIndex::forms(entry).empty()) << entry;
+        EXPECT_TRUE(DomainForms::of(entry).empty()) << entry;
     }
 }
 

@@ -161,17 +161,42 @@ bool frozen(const Loaded& loaded) {
     return bpf_map_update_elem(loaded.namesFd, &key, &value, BPF_EXIST) != 0 && errno == EPERM;
 }
 
+// Our place's filter on the interface, once every filter and tcx program that would be asked
+// before it (an equal or lower priority, the newest of a priority running first; the tcx hook
+// before any filter) is taken away, each a finding.
+std::optional<TrafficControl::Filter>
+ourFilterRunningFirst(const TrafficControl::Interface& interface,
+                      const std::vector<TrafficControl::Filter>& filters, Findings& findings) {
+    const std::string where = " on " + interface.name;
+    const auto outcome = [](int removed) {
+        return removed == 0 ? std::string("; removed")
+                            : "; could not be removed (" + errorText(removed) + ")";
+    };
+    std::optional<TrafficControl::Filter> ours;
+    for (const TrafficControl::Filter& filter : filters) {
+        if (filter.priority == ourPriority && filter.handle == ourHandle) {
+            ours = filter;
+        } else if (filter.priority <= ourPriority) {
+            findings.push_back(
+                "a " + filter.kind + " filter was put ahead of the connection-name filter" + where +
+                outcome(TrafficControl::detach(interface.index, filter.priority, filter.handle)));
+        }
+    }
+    for (const std::uint32_t program : TrafficControl::tcxPrograms(interface.index)) {
+        findings.push_back("program " + std::to_string(program) +
+                           " was put ahead of the connection-name filter" + where +
+                           outcome(TrafficControl::detachTcx(interface.index, program)));
+    }
+    return ours;
+}
+
 } // namespace
 
 Memory::Memory() = default;
 Memory::~Memory() = default;
 
-Applied apply(Memory& memory, const Installation& installation,
-              const std::vector<std::uint64_t>& entries) {
+Applied apply(Memory& memory, const std::vector<std::uint64_t>& entries) {
     Applied applied;
-    if (!installation.root().empty()) {
-        return applied;
-    }
     // The programs this process loaded before the current one: replacing them is no tampering.
     std::set<std::uint32_t> ours;
     if (!memory.loaded || entries != memory.entries) {
@@ -220,32 +245,8 @@ Applied apply(Memory& memory, const Installation& installation,
             everywhere = false;
             continue;
         }
-        std::optional<TrafficControl::Filter> inPlace;
-        for (const TrafficControl::Filter& filter : *filters) {
-            if (filter.priority == ourPriority && filter.handle == ourHandle) {
-                inPlace = filter;
-            } else if (filter.priority <= ourPriority) {
-                // Asked before ours (the newest of a priority runs first): it could let a
-                // connection go before it is judged.
-                const int removed =
-                    TrafficControl::detach(interface.index, filter.priority, filter.handle);
-                applied.findings.push_back(
-                    "a " + filter.kind +
-                    " filter was put ahead of the "
-                    "connection-name filter" +
-                    where +
-                    (removed == 0 ? "; removed"
-                                  : "; could not be removed (" + errorText(removed) + ")"));
-            }
-        }
-        for (const std::uint32_t program : TrafficControl::tcxPrograms(interface.index)) {
-            const int removed = TrafficControl::detachTcx(interface.index, program);
-            applied.findings.push_back(
-                "program " + std::to_string(program) +
-                " was put ahead of the connection-name filter" + where +
-                (removed == 0 ? "; removed"
-                              : "; could not be removed (" + errorText(removed) + ")"));
-        }
+        const std::optional<TrafficControl::Filter> inPlace =
+            ourFilterRunningFirst(interface, *filters, applied.findings);
         if (inPlace && inPlace->programId == id) {
             memory.covered.insert(interface.index);
             continue;
@@ -296,11 +297,19 @@ Applied apply(Memory& memory, const Installation& installation,
     return applied;
 }
 
-Findings lift(Memory& memory, const Installation& installation) {
-    Findings errors;
-    if (!installation.root().empty()) {
-        return errors;
+std::expected<int, std::string> loadDetached(Memory& memory,
+                                             const std::vector<std::uint64_t>& entries) {
+    auto fresh = load(entries, nullptr);
+    if (!fresh) {
+        return std::unexpected(fresh.error());
     }
+    memory.loaded = std::move(*fresh);
+    memory.entries = entries;
+    return memory.loaded->ethernetFd;
+}
+
+Findings lift(Memory& memory) {
+    Findings errors;
     memory.covered.clear();
     const auto interfaces = TrafficControl::interfaces();
     if (!interfaces) {
@@ -317,11 +326,8 @@ Findings lift(Memory& memory, const Installation& installation) {
     return errors;
 }
 
-Findings remove(Memory& memory, const Installation& installation) {
-    Findings errors = lift(memory, installation);
-    if (!installation.root().empty()) {
-        return errors;
-    }
+Findings remove(Memory& memory) {
+    Findings errors = lift(memory);
     if (const auto interfaces = TrafficControl::interfaces()) {
         for (const TrafficControl::Interface& interface : *interfaces) {
             TrafficControl::removeHookIfEmpty(interface.index);

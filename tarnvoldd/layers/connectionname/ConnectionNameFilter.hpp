@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Installation.hpp"
 #include "support/Findings.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,9 +15,8 @@ namespace tarnvold {
 // The layer that judges, in the kernel, the name every connection asks for (Linux): the program
 // of bpf/ConnectionName.bpf.c, carried in the daemon, on the egress hook of every interface, its
 // listed names in a map that programs can only read and that is frozen once filled. The program
-// stays in the kernel when the daemon stops. Acts on the machine's own kernel only: an
-// installation under a directory (a test's) has no kernel of its own, and the layer does nothing
-// there. Called from the enforcer's queue only.
+// stays in the kernel when the daemon stops. Acts on the machine's own kernel (ConnectionNameLayer
+// makes no layer for an installation under a directory). Called from the enforcer's queue only.
 namespace ConnectionNameFilter {
 
 // The program's bytes as built with the daemon.
@@ -58,16 +57,21 @@ struct Applied {
 // change, never per tick; loaded again only when they change, the new program
 // taking the old one's place on each interface in one step), puts it on every interface where
 // it is missing, takes away what was put ahead of it, and reads the result back.
-Applied apply(Memory& memory, const Installation& installation,
-              const std::vector<std::uint64_t>& entries);
+Applied apply(Memory& memory, const std::vector<std::uint64_t>& entries);
+
+// Loads the program with entries into memory without putting it on any interface, for measuring
+// the program alone: the descriptor of its form for interfaces with an Ethernet header, or why
+// it could not be loaded.
+std::expected<int, std::string> loadDetached(Memory& memory,
+                                             const std::vector<std::uint64_t>& entries);
 
 // Takes the program off every interface (an unlock window); the loaded program is kept for the
 // re-arming. Errors, if any.
-Findings lift(Memory& memory, const Installation& installation);
+Findings lift(Memory& memory);
 
 // Takes the program off every interface and the hooks it made, where nothing else is on them,
 // and lets the program and its maps go (an uninstall). Errors, if any.
-Findings remove(Memory& memory, const Installation& installation);
+Findings remove(Memory& memory);
 
 } // namespace ConnectionNameFilter
 } // namespace tarnvold

@@ -9,15 +9,12 @@ namespace {
 
 class KernelLayer final : public Layer {
 public:
-    explicit KernelLayer(const Installation& installation) : installation_(installation) {}
-
     void prepare(const Blocklist& lists) override {
         entries_ = ConnectionNameMap::build(lists.baseDomains);
     }
 
     LayerReport apply(const LayerTick&) override {
-        ConnectionNameFilter::Applied applied =
-            ConnectionNameFilter::apply(memory_, installation_, entries_);
+        ConnectionNameFilter::Applied applied = ConnectionNameFilter::apply(memory_, entries_);
         judged_ = applied.enforcing;
         LayerReport report;
         report.tampering = std::move(applied.findings);
@@ -29,21 +26,20 @@ public:
     LayerReport lift() override {
         judged_ = false;
         LayerReport report;
-        report.errors = ConnectionNameFilter::lift(memory_, installation_);
+        report.errors = ConnectionNameFilter::lift(memory_);
         return report;
     }
 
     LayerReport remove() override {
         judged_ = false;
         LayerReport report;
-        report.errors = ConnectionNameFilter::remove(memory_, installation_);
+        report.errors = ConnectionNameFilter::remove(memory_);
         return report;
     }
 
     void show(Status& status) const override { status.connectionNamesJudged = judged_; }
 
 private:
-    const Installation installation_;
     ConnectionNameFilter::Memory memory_;
     std::vector<std::uint64_t> entries_;
     // Nothing until the first tick has read the kernel.
@@ -56,7 +52,7 @@ std::unique_ptr<Layer> make(const Installation& installation) {
     if (!installation.root().empty()) {
         return nullptr; // an installation under a directory has no kernel of its own to judge in
     }
-    return std::make_unique<KernelLayer>(installation);
+    return std::make_unique<KernelLayer>();
 }
 
 } // namespace tarnvold::ConnectionNameLayer

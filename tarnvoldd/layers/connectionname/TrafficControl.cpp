@@ -1,5 +1,7 @@
 #include "layers/connectionname/TrafficControl.hpp"
 
+#include "Files.hpp"
+
 // The C library's interface headers first: the kernel's own then leave out what they define.
 #include <array>
 #include <bpf/bpf.h>
@@ -24,21 +26,7 @@ namespace {
 constexpr auto tcxEgress = static_cast<bpf_attach_type>(47);
 constexpr std::uint32_t tcxLinkType = 11;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Files::Descriptor;
 
 // Whether the interface's packets start with an Ethernet header, from the hardware type the
 // kernel gives for it.

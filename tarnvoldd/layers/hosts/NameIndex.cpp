@@ -47,15 +47,11 @@ ssize_t readMemory(void* source, void* buffer, std::size_t size, std::uint64_t o
 
 } // namespace
 
-std::vector<std::string> forms(std::string_view entry) {
-    return DomainForms::of(entry);
-}
-
 std::string build(const std::vector<std::string>& domains) {
     std::vector<std::string> names;
     names.reserve(domains.size());
     for (const std::string& domain : domains) {
-        for (std::string& form : forms(domain)) {
+        for (std::string& form : DomainForms::of(domain)) {
             names.push_back(std::move(form));
         }
     }

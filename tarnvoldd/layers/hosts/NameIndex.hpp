@@ -11,9 +11,6 @@ namespace tarnvold {
 // boundary, letter case and a final dot aside.
 namespace NameIndex {
 
-// A listed entry as the index holds it: its DomainForms.
-std::vector<std::string> forms(std::string_view entry);
-
 // The index of the domains: the same domains always give the same bytes.
 std::string build(const std::vector<std::string>& domains);
 

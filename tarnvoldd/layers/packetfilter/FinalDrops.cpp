@@ -117,7 +117,11 @@ bool enforce(Memory& memory, const std::string& script, Findings& findings) {
 void remove(Memory& memory) {
     memory.loaded.reset();
     memory.listing.clear();
-    pfctl::NftTable::load(std::string("table ") + table + " {}\ndelete table " + table + "\n");
+    if (const auto refused = pfctl::NftTable::load(std::string("table ") + table +
+                                                   " {}\ndelete table " + table + "\n")) {
+        Log::error(std::string("packet filter: nftables table ") + table +
+                   " could not be taken out: " + *refused);
+    }
 }
 
 } // namespace tarnvold::FinalDrops

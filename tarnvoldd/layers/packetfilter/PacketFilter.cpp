@@ -498,17 +498,18 @@ Applied apply(Memory& memory, const Installation& installation, const Blocklist&
     }
 #ifndef __APPLE__
     if (installation.root().empty()) {
-        if (const auto script = translation(installation, anchor)) {
-            if (const auto expected = expectedListing(memory, *script)) {
-                applied.enforcing = enforceInKernel(memory, installation, anchor, *script,
-                                                    *expected, applied.findings);
-                // Whatever pf.conf says, and whatever else the kernel holds.
-                const bool final = FinalDrops::enforce(
-                    memory.finalDrops, FinalDrops::script(tables, config), applied.findings);
-                applied.enforcing = applied.enforcing && final;
-                return applied;
-            }
-        }
+        // Whatever pf.conf says (even what cannot be translated), and whatever else the kernel
+        // holds.
+        const bool final = FinalDrops::enforce(
+            memory.finalDrops, FinalDrops::script(tables, config), applied.findings);
+        const auto script = translation(installation, anchor);
+        const auto expected = script ? expectedListing(memory, *script) : std::nullopt;
+        const bool pf = expected ? enforceInKernel(memory, installation, anchor, *script, *expected,
+                                                   applied.findings)
+                                 : enforceThroughPfctl(memory, installation, anchor,
+                                                       written || referenced, applied.findings);
+        applied.enforcing = pf && final;
+        return applied;
     }
 #endif
     applied.enforcing =
