@@ -265,9 +265,16 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
     if (input >= 0) {
         posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
     }
+    std::vector<char*> environment;
+    if (options.environment) {
+        for (const std::string& variable : *options.environment) {
+            environment.push_back(const_cast<char*>(variable.c_str()));
+        }
+        environment.push_back(nullptr);
+    }
     pid_t pid = -1;
-    const int spawnError =
-        ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawnError = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(),
+                                         options.environment ? environment.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     closeQuietly(outPipe[1]);
     closeQuietly(errPipe[1]);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -34,12 +35,15 @@ struct RunOptions {
     // Told the child's process id once it runs, and 0 once it has ended and been reaped, so that
     // another thread can end it sooner.
     std::function<void(pid_t)> started{};
+    // The child's whole environment ("NAME=value" each) in place of this process's.
+    std::optional<std::vector<std::string>> environment{};
 };
 
 namespace Shell {
 
 // Runs the program at the absolute path executable with arguments (no shell, no PATH search,
-// nothing interpreted) and waits for it. The child inherits the environment, working directory
+// nothing interpreted) and waits for it. The child inherits the environment (unless the options
+// give one), working directory
 // and standard input; both output streams are captured whole. A child still running after
 // timeout seconds gets SIGTERM, and SIGKILL 200 ms later. The call blocks for at most timeout
 // + 0.2 s + the child's dying + 5 s (when a grandchild keeps a pipe open). Never throws.

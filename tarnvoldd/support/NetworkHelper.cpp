@@ -2,6 +2,7 @@
 
 #include "Files.hpp"
 #include "Shell.hpp"
+#include "support/LookupProbe.hpp"
 #include "support/NetworkHelperPlatform.hpp"
 
 #include <algorithm>
@@ -166,8 +167,11 @@ int serve(const std::vector<std::string>& arguments) {
         }
         return Files::writeAll(STDOUT_FILENO, text) ? 0 : failed;
     }
-    return fail(misused,
-                "usage: tarnvoldd --network-helper get URL LIMIT | post URL | resolve HOST");
+    if (arguments.size() == 2 && arguments[0] == LookupProbe::command) {
+        return LookupProbe::serve(arguments[1]);
+    }
+    return fail(misused, "usage: tarnvoldd --network-helper get URL LIMIT | post URL | resolve "
+                         "HOST | probe NAME");
 }
 
 } // namespace tarnvold::NetworkHelper

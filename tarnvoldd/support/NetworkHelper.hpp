@@ -45,10 +45,11 @@ std::optional<std::vector<std::string>> lookUp(const std::string& program, const
 
 // The helper's side, in its own process. Started by root, it first becomes the unprivileged
 // user for good (no way back, no new privileges, no descriptor of the daemon's left open); then
-// "get URL LIMIT" writes the body to standard output, "post URL" sends standard input, and
-// "resolve HOST" writes the host's addresses, one per line. Exit
-// status 0 on success; otherwise the reason on standard error and 1 (3 for a post the server
-// answered with other than 2xx), 2 for bad arguments or privileges that could not be given up.
+// "get URL LIMIT" writes the body to standard output, "post URL" sends standard input,
+// "resolve HOST" writes the host's addresses, one per line, and "probe NAME" looks a name up
+// through the C library (see LookupProbe). Exit status 0 on success; otherwise the reason on
+// standard error and 1 (3 for a post the server answered with other than 2xx), 2 for bad arguments
+// or privileges that could not be given up.
 int serve(const std::vector<std::string>& arguments);
 
 } // namespace NetworkHelper

@@ -3,6 +3,7 @@
 
 #include "Blocklist.hpp"
 #include "Config.hpp"
+#include "LoaderCache.hpp"
 #include "Tarnvold.hpp"
 #include "layers/hosts/NameServiceModule.hpp"
 #include "layers/hosts/NameServiceSwitch.hpp"
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -632,21 +635,83 @@ TEST_F(Bypass, HostLookupsThatSkipTheModuleAskItFirstAgain) {
               "0.0.0.0 ");
 }
 
-// The C library finds a module by its name through /etc/ld.so.cache first: a library of the
-// module's name in /usr/local/lib, cached by ldconfig, would be loaded in place of ours.
-TEST_F(Bypass, AnImpostorOfTheModuleFoundFirstByTheLoaderIsMovedAside) {
-    const std::string impostor = "/usr/local/lib/libnss_tarnvold.so.2";
+// Whatever makes the loader take another file for the module, the file it really loaded is found
+// by a lookup without privileges, and moved aside: a library of the module's name in
+// /usr/local/lib, cached by ldconfig, or in a glibc-hwcaps directory, which the loader searches
+// before the directory itself.
+TEST_F(Bypass, AnImpostorOfTheModuleThatTheLoaderLoadsIsMovedAside) {
+    const std::vector<std::pair<std::string, bool>> impostors{
+        {"/usr/local/lib/libnss_tarnvold.so.2", true},
+        {"/usr/lib/x86_64-linux-gnu/glibc-hwcaps/x86-64-v2/libnss_tarnvold.so.2", false},
+    };
+    for (const auto& [impostor, cached] : impostors) {
+        const auto daemon = daemonPid();
+        ASSERT_TRUE(daemon);
+        ::kill(*daemon, SIGSTOP);
+        std::filesystem::create_directories(std::filesystem::path(impostor).parent_path());
+        ASSERT_EQ(run("/bin/cp", {TARNVOLD_PRELOAD_HARMLESS, impostor}).status, 0);
+        if (cached) {
+            ASSERT_EQ(run("/sbin/ldconfig", {}).status, 0);
+        }
+        EXPECT_EQ(resolve("polymarket.com"), std::vector<std::string>{}) << impostor;
+        ::kill(*daemon, SIGCONT);
+        EXPECT_TRUE(loggedSoon(
+            tamperLog, impostor + " was loaded in place of Tarnvold's module; moved aside"));
+        EXPECT_FALSE(exists(impostor));
+        EXPECT_TRUE(namesBlocked()) << impostor;
+        EXPECT_TRUE(status().hostsApplied);
+    }
+}
+
+// The C library asks a name-service cache daemon, when its socket is there, before any source of
+// nsswitch.conf: one of the owner's that answers every name is one program to start.
+TEST_F(Bypass, ACacheDaemonThatAnswersBeforeTheModuleLosesItsSocket) {
+    const std::string ready = "/tmp/nscd-ready";
     const auto daemon = daemonPid();
     ASSERT_TRUE(daemon);
     ::kill(*daemon, SIGSTOP);
-    ASSERT_EQ(run("/bin/cp", {TARNVOLD_PRELOAD_HARMLESS, impostor}).status, 0);
-    ASSERT_EQ(run("/sbin/ldconfig", {}).status, 0);
-    EXPECT_EQ(resolve("polymarket.com"), std::vector<std::string>{}) << "the impostor is loaded";
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::execl("/usr/bin/python3", "python3", TARNVOLD_SOURCE_DIR "/tests/system/nscd-answer.py",
+                "203.0.113.7", ready.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(waitUntil([&] { return exists(ready); }, 10s));
+    EXPECT_EQ(runAsNobody("/usr/bin/getent", {"ahosts", "polymarket.com"}).stdout.substr(0, 12),
+              "203.0.113.7 ")
+        << "the server answers first";
     ::kill(*daemon, SIGCONT);
-    EXPECT_TRUE(loggedSoon(tamperLog, impostor +
-                                          " was named in /etc/ld.so.cache in place of Tarnvold's "
-                                          "module; moved aside"));
-    EXPECT_FALSE(exists(impostor));
+    EXPECT_TRUE(loggedSoon(tamperLog, "/var/run/nscd/socket answers name lookups before "
+                                      "Tarnvold's module; removed"));
+    EXPECT_FALSE(exists("/var/run/nscd/socket"));
+    EXPECT_EQ(runAsNobody("/usr/bin/getent", {"ahosts", "polymarket.com"}).stdout.substr(0, 8),
+              "0.0.0.0 ");
+    EXPECT_TRUE(status().hostsApplied);
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+}
+
+// The loader's cache is root's to forge, and can name any file for the module: the daemon moves
+// nothing that a package owns or that is no library. It says what it found and shows the layer
+// out of force, as it is.
+TEST_F(Bypass, AForgedLoaderCacheMovesNoFileOfThePackagesButIsSaid) {
+    const std::string nft = "/usr/sbin/nft";
+    ASSERT_TRUE(exists(nft));
+    const std::string original = readFile("/etc/ld.so.cache");
+    editFile("/etc/ld.so.cache", test::cacheWith({{"libnss_tarnvold.so.2", nft}}));
+    EXPECT_TRUE(loggedSoon(tamperLog, nft + " was named in /etc/ld.so.cache in place of "
+                                            "Tarnvold's module; not moved: it belongs to the "
+                                            "package nftables"));
+    EXPECT_TRUE(loggedSoon(tamperLog, "without Tarnvold's module loaded; listed names are not "
+                                      "blocked"));
+    EXPECT_TRUE(exists(nft));
+    EXPECT_TRUE(waitUntil([] { return !status().hostsApplied; }, 5s));
+    // Said once for as long as it stays.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(occurrences(readFile(tamperLog), "listed names are not blocked"), 1u);
+    // Rebuilt, the cache gives the module again, and the layer is in force at the next tick.
+    editFile("/etc/ld.so.cache", original);
+    EXPECT_TRUE(waitUntil([] { return status().hostsApplied; }, 5s));
     EXPECT_TRUE(namesBlocked());
 }
 

@@ -1,20 +1,29 @@
 // What every user's name lookups read must be readable by every user, and no preloaded library
 // may answer lookups before the module is asked.
 #include "Files.hpp"
+#include "LoaderCache.hpp"
 #include "TempDirectory.hpp"
+#include "layers/hosts/FirstAnswer.hpp"
 #include "layers/hosts/NameServiceModule.hpp"
 #include "layers/hosts/PreloadedLibraries.hpp"
 #include "layers/hosts/UserReadable.hpp"
+#include "support/LookupProbe.hpp"
+#include "support/PackageFiles.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace tarnvold {
 namespace {
+
+using test::cacheWith;
 
 mode_t modeOf(const std::string& path) {
     struct stat info {};
@@ -121,33 +130,7 @@ TEST(PreloadedLibraries, OnlyALibraryThatAnswersLookupsItselfIsTakenOut) {
     EXPECT_TRUE(PreloadedLibraries::apply(installation).empty());
 }
 
-// An ld.so.cache of the current format with the given (name, path) entries.
-std::string cacheWith(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string header = "glibc-ld.so.cache1.1";
-    std::string strings;
-    std::string table;
-    const std::size_t stringsAt = 48 + entries.size() * 24;
-    const auto put = [](std::string& bytes, std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) {
-            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-        }
-    };
-    for (const auto& [name, path] : entries) {
-        put(table, 0x303, 4);
-        put(table, stringsAt + strings.size(), 4);
-        strings += name + '\0';
-        put(table, stringsAt + strings.size(), 4);
-        strings += path + '\0';
-        put(table, 0, 4);
-        put(table, 0, 8);
-    }
-    put(header, entries.size(), 4);
-    put(header, strings.size(), 4);
-    header.append(20, '\0'); // flags, padding, the extension's offset, unused
-    return "ld.so-1.7.0" + std::string(5, '\0') + header + table + strings;
-}
-
-TEST(NameServiceModule, AFileOfTheModulesNameThatTheLoaderWouldFindFirstIsMovedAside) {
+TEST(NameServiceModule, TheCacheGivesThePathsOfTheModulesNameOtherThanOurs) {
     const std::string ours(NameServiceModule::modulePath);
     const std::string cache =
         cacheWith({{"libz.so.1", "/lib/x86_64-linux-gnu/libz.so.1"},
@@ -159,19 +142,209 @@ TEST(NameServiceModule, AFileOfTheModulesNameThatTheLoaderWouldFindFirstIsMovedA
                                         "/opt/gone/libnss_tarnvold.so.2"}));
     EXPECT_TRUE(NameServiceModule::cachedElsewhere(cache.substr(0, 30)).empty());
     EXPECT_TRUE(NameServiceModule::cachedElsewhere("").empty());
+}
+
+TEST(LookupProbe, TheAnswerIsReadBackAndOnlyTheModulesAnswerCountsAsBlocked) {
+    const auto answer = [](std::vector<std::string> addresses) {
+        LookupProbe::Answer made;
+        made.ended = true;
+        made.addresses = std::move(addresses);
+        made.moduleFiles = {"/usr/lib/x86_64-linux-gnu/libnss_tarnvold.so.2"};
+        return made;
+    };
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+        {{"0.0.0.0", "::"}, true},           {{"0.0.0.0"}, true},         {{}, false},
+        {{"0.0.0.0", "203.0.113.7"}, false}, {{"::ffff:0.0.0.0"}, false}, {{"127.0.0.1"}, false},
+    };
+    for (const auto& [addresses, blocked] : cases) {
+        const LookupProbe::Answer made = answer(addresses);
+        EXPECT_EQ(LookupProbe::blocked(made), blocked) << ::testing::PrintToString(addresses);
+        const auto read = LookupProbe::parse(LookupProbe::describe(made));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->addresses, made.addresses);
+        EXPECT_EQ(read->moduleFiles, made.moduleFiles);
+        EXPECT_EQ(LookupProbe::blocked(*read), blocked);
+    }
+    EXPECT_FALSE(LookupProbe::blocked(LookupProbe::Answer{}));
+    for (const std::string_view output :
+         {"address 0.0.0.0", "address 0.0.0.0\nblocked\n", "address nowhere\n", "module x\n"}) {
+        EXPECT_EQ(LookupProbe::parse(output), std::nullopt) << output;
+    }
+}
+
+TEST(PackageFiles, AFileIsOwnedByThePackageWhoseListNamesItByEitherName) {
+    test::TempDirectory root;
+    const Installation installation = Installation::under(root.path());
+    std::filesystem::create_directories(installation.path("/var/lib/dpkg/info"));
+    root.write("var/lib/dpkg/info/nftables.list", "/.\n/usr\n/usr/sbin\n/usr/sbin/nft\n");
+    root.write("var/lib/dpkg/info/libc6:amd64.list", "/lib/x86_64-linux-gnu/libc.so.6\n");
+    root.write("var/lib/dpkg/info/libc6:amd64.md5sums", "0 /opt/not/a/list\n");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"/usr/sbin/nft", "nftables"},
+        {"/sbin/nft", "nftables"},
+        {"/usr/lib/x86_64-linux-gnu/libc.so.6", "libc6"},
+        {"/lib/x86_64-linux-gnu/libc.so.6", "libc6"},
+        {"/usr/sbin/nf", std::nullopt},
+        {"/usr/sbin/nft2", std::nullopt},
+        {"/opt/not/a/list", std::nullopt},
+        {"/usr/local/lib/libnss_tarnvold.so.2", std::nullopt},
+    };
+    for (const auto& [path, owner] : cases) {
+        EXPECT_EQ(PackageFiles::owner(installation, path), owner) << path;
+    }
+}
+
+// What answers a lookup before the module is found from what a lookup without privileges did.
+class FirstAnswerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* directory : {"/etc", "/usr/local/lib", "/usr/sbin", "/opt/tools",
+                                      "/var/lib/dpkg/info", "/var/run/nscd"}) {
+            std::filesystem::create_directories(installation.path(directory));
+        }
+        std::filesystem::create_directories(
+            std::filesystem::path(installation.path(NameServiceModule::modulePath)).parent_path());
+        copy(TARNVOLD_PRELOAD_HARMLESS, NameServiceModule::modulePath);
+        copy(TARNVOLD_PRELOAD_HARMLESS, impostor);
+        copy("/proc/self/exe", "/usr/sbin/nft"); // a program: not even loadable as a library
+        copy("/proc/self/exe", "/opt/tools/libnss_tarnvold.so.2");
+        root.write("var/lib/dpkg/info/nftables.list", "/usr/sbin/nft\n");
+    }
+
+    void copy(const std::string& from, std::string_view to) {
+        std::filesystem::copy_file(from, installation.path(to));
+    }
+
+    // A probe that gives the answers in turn and counts the calls.
+    FirstAnswer::Probe answering(std::vector<LookupProbe::Answer> answers) {
+        return [this, answers = std::move(answers)](const std::string& name) {
+            EXPECT_EQ(name, probed);
+            return answers.at(std::min(calls++, answers.size() - 1));
+        };
+    }
+
+    static LookupProbe::Answer answer(std::vector<std::string> addresses,
+                                      std::vector<std::string> modules) {
+        LookupProbe::Answer made;
+        made.ended = true;
+        made.addresses = std::move(addresses);
+        made.moduleFiles = std::move(modules);
+        return made;
+    }
 
     test::TempDirectory root;
     const Installation installation = Installation::under(root.path());
-    std::filesystem::create_directories(installation.path("/etc"));
-    std::filesystem::create_directories(installation.path("/usr/local/lib"));
-    root.write("etc/ld.so.cache", cache);
-    root.write("usr/local/lib/libnss_tarnvold.so.2", "an impostor");
-    EXPECT_EQ(NameServiceModule::displaceImpostors(installation),
-              std::vector<std::string>{installation.path("/usr/local/lib/libnss_tarnvold.so.2") +
-                                       " was named in /etc/ld.so.cache in place of Tarnvold's "
-                                       "module; moved aside"});
-    EXPECT_FALSE(Files::exists(installation.path("/usr/local/lib/libnss_tarnvold.so.2")));
-    EXPECT_TRUE(NameServiceModule::displaceImpostors(installation).empty());
+    const std::string impostor = "/usr/local/lib/libnss_tarnvold.so.2";
+    const std::string probed = "probe-x.polymarket.com";
+    const std::vector<std::string> blockedAddresses{"0.0.0.0", "::"};
+    std::size_t calls = 0;
+};
+
+TEST_F(FirstAnswerTest, TheBlockedAnswerIsAllThatIsAsked) {
+    const auto checked = FirstAnswer::ensure(
+        installation,
+        answering({answer(blockedAddresses, {std::string(NameServiceModule::modulePath)})}),
+        probed);
+    EXPECT_TRUE(checked.blocked);
+    EXPECT_TRUE(checked.findings.empty());
+    EXPECT_EQ(calls, 1u);
+}
+
+TEST_F(FirstAnswerTest, ALibraryLoadedUnderTheModulesNameIsMovedAsideAndTheLookupAskedAgain) {
+    const auto checked = FirstAnswer::ensure(
+        installation,
+        answering({answer({"203.0.113.7"}, {impostor}),
+                   answer(blockedAddresses, {std::string(NameServiceModule::modulePath)})}),
+        probed);
+    EXPECT_TRUE(checked.blocked);
+    EXPECT_TRUE(checked.changed);
+    EXPECT_EQ(checked.findings,
+              std::vector<std::string>{installation.path(impostor) +
+                                       " was loaded in place of Tarnvold's module; moved aside"});
+    EXPECT_FALSE(Files::exists(installation.path(impostor)));
+    EXPECT_EQ(calls, 2u);
+}
+
+// The loader's cache is root's to forge: it can name any file for the module's name. Only a
+// library that no package owns is moved; the rest is said, and the lookup stays unblocked.
+TEST_F(FirstAnswerTest, NothingButALibraryNoPackageOwnsIsMoved) {
+    root.write("etc/ld.so.cache",
+               cacheWith({{"libnss_tarnvold.so.2", "/usr/sbin/nft"},
+                          {"libnss_tarnvold.so.2", "/opt/tools/libnss_tarnvold.so.2"},
+                          {"libnss_tarnvold.so.2", std::string(NameServiceModule::modulePath)}}));
+    const auto checked =
+        FirstAnswer::ensure(installation, answering({answer({"203.0.113.7"}, {})}), probed);
+    EXPECT_FALSE(checked.blocked);
+    EXPECT_FALSE(checked.changed);
+    const std::string cached = " was named in /etc/ld.so.cache in place of Tarnvold's module; ";
+    EXPECT_EQ(checked.findings,
+              (std::vector<std::string>{
+                  installation.path("/usr/sbin/nft") + cached +
+                      "not moved: it belongs to the package nftables",
+                  installation.path("/opt/tools/libnss_tarnvold.so.2") + cached +
+                      "not moved: it is no library",
+                  "a lookup of probe-x.polymarket.com by an unprivileged program was answered "
+                  "203.0.113.7 without Tarnvold's module loaded; listed names are not blocked"}));
+    EXPECT_TRUE(Files::exists(installation.path("/usr/sbin/nft")));
+    EXPECT_TRUE(Files::exists(installation.path("/opt/tools/libnss_tarnvold.so.2")));
+    EXPECT_EQ(calls, 1u);
+
+    // A library of the cache's that no package owns is moved, and the lookup asked again.
+    root.write("etc/ld.so.cache", cacheWith({{"libnss_tarnvold.so.2", impostor}}));
+    calls = 0;
+    const auto again = FirstAnswer::ensure(
+        installation,
+        answering({answer({}, {}),
+                   answer(blockedAddresses, {std::string(NameServiceModule::modulePath)})}),
+        probed);
+    EXPECT_TRUE(again.blocked);
+    EXPECT_EQ(again.findings,
+              std::vector<std::string>{installation.path(impostor) + cached + "moved aside"});
+    EXPECT_FALSE(Files::exists(installation.path(impostor)));
+}
+
+TEST_F(FirstAnswerTest, ACacheDaemonsSocketThatAnswersFirstIsRemoved) {
+    const std::string socketPath = installation.path(FirstAnswer::cacheDaemonSocket);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto checked = FirstAnswer::ensure(
+        installation,
+        answering({answer({"203.0.113.7"}, {}),
+                   answer(blockedAddresses, {std::string(NameServiceModule::modulePath)})}),
+        probed);
+    ::close(listener);
+    EXPECT_TRUE(checked.blocked);
+    EXPECT_EQ(checked.findings,
+              std::vector<std::string>{socketPath +
+                                       " answers name lookups before Tarnvold's module; removed"});
+    EXPECT_FALSE(Files::exists(socketPath));
+}
+
+TEST_F(FirstAnswerTest, WhatCannotBeFoundIsSaidAndAProbeThatCannotRunIsAnError) {
+    // The module itself answered otherwise: nothing to move, but the layer is not in force.
+    const auto ours = FirstAnswer::ensure(
+        installation,
+        answering({answer({"203.0.113.7"}, {std::string(NameServiceModule::modulePath)})}), probed);
+    EXPECT_FALSE(ours.blocked);
+    EXPECT_EQ(ours.findings,
+              std::vector<std::string>{"a lookup of probe-x.polymarket.com by an unprivileged "
+                                       "program was answered 203.0.113.7 with Tarnvold's module "
+                                       "loaded; listed names are not blocked"});
+    EXPECT_TRUE(Files::exists(installation.path(impostor)));
+
+    LookupProbe::Answer failed;
+    failed.problem = "it ended with status 2: network helper: cannot become nobody";
+    calls = 0;
+    const auto notRun = FirstAnswer::ensure(installation, answering({failed}), probed);
+    EXPECT_FALSE(notRun.blocked);
+    EXPECT_TRUE(notRun.findings.empty());
+    EXPECT_EQ(notRun.errors,
+              std::vector<std::string>{"the lookup probe could not run: " + failed.problem});
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Files.hpp"
+#include "layers/hosts/FirstAnswer.hpp"
 #include "layers/hosts/HostsFile.hpp"
 #include "layers/hosts/NameIndex.hpp"
 #include "layers/hosts/NameLayer.hpp"
@@ -7,6 +8,9 @@
 #include "layers/hosts/PreloadedLibraries.hpp"
 #include "layers/hosts/UserReadable.hpp"
 #include "support/NameCaches.hpp"
+#include "support/NetworkHelper.hpp"
+
+#include <random>
 
 namespace tarnvold::NameLayer {
 namespace {
@@ -18,9 +22,23 @@ const std::string& emptyNameIndex() {
     return index;
 }
 
+// A name under one of the listed domains, never the same twice, so that no answer kept for one
+// name (by a cache or by whatever sits before the module) passes for the module's.
+std::string probeName(const std::vector<std::string>& domains) {
+    static std::mt19937_64 random{std::random_device{}()};
+    const std::string& domain = domains[random() % domains.size()];
+    constexpr std::string_view digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string label = "probe-";
+    for (int i = 0; i < 12; ++i) {
+        label += digits[random() % digits.size()];
+    }
+    return label + "." + domain;
+}
+
 class NameModuleLayer final : public Layer {
 public:
-    explicit NameModuleLayer(const Installation& installation) : installation_(installation) {}
+    NameModuleLayer(const Installation& installation, FirstAnswer::Probe probe)
+        : installation_(installation), probe_(std::move(probe)) {}
 
     void prepare(const Blocklist& lists) override { index_ = NameIndex::build(lists.baseDomains); }
 
@@ -35,7 +53,6 @@ public:
             installation_, index_, emptyIndexWritten_ ? emptyNameIndex() : std::string_view());
         emptyIndexWritten_ = false;
         found(module.restored);
-        found(NameServiceModule::displaceImpostors(installation_));
         const NameServiceSwitch::Applied line = NameServiceSwitch::apply(installation_);
         found(line.findings);
         // What every user's lookups read must be readable by every user, and no preloaded
@@ -54,7 +71,8 @@ public:
         if (module.indexWritten || line.before) {
             NameCaches::flush(installation_);
         }
-        inForce_ = module.inPlace && hosts.present && line.moduleFirst;
+        inForce_ =
+            module.inPlace && hosts.present && line.moduleFirst && answered(tick, report, found);
         report.wroteMuch = hosts.rewritten || module.indexWritten;
         return report;
     }
@@ -94,7 +112,41 @@ public:
     void show(Status& status) const override { status.hostsApplied = inForce_; }
 
 private:
+    // Whether a lookup without privileges gets the blocked answer, after undoing what answers
+    // first. What cannot be undone is said once, not every tick, for as long as it stays.
+    template <typename Found>
+    bool answered(const LayerTick& tick, LayerReport& report, const Found& found) {
+        if (!probe_ || tick.lists.baseDomains.empty()) {
+            return true;
+        }
+        FirstAnswer::Checked checked =
+            FirstAnswer::ensure(installation_, probe_, probeName(tick.lists.baseDomains));
+        if (checked.blocked) {
+            unanswered_.clear();
+            found(checked.findings);
+            return true;
+        }
+        // The probe's name differs each time: the lines are compared without it.
+        Findings said = checked.errors;
+        said.insert(said.end(), checked.findings.begin(), checked.findings.end());
+        for (std::string& line : said) {
+            if (const std::size_t at = line.find(" by an unprivileged"); at != std::string::npos) {
+                line.erase(0, at);
+            }
+        }
+        if (checked.changed || said != unanswered_) {
+            unanswered_ = std::move(said);
+            report.errors.insert(report.errors.end(), checked.errors.begin(), checked.errors.end());
+            found(checked.findings);
+        }
+        return false;
+    }
+
     const Installation installation_;
+    // Looks a name up as any user's program does; none for an installation under a directory.
+    const FirstAnswer::Probe probe_;
+    // What the probe last found that could not be undone (or why it could not run), said once.
+    Findings unanswered_;
     // The listed domains as the module reads them.
     std::string index_;
     // Whether the index this process wrote last is the empty one of an unlock window.
@@ -105,7 +157,13 @@ private:
 } // namespace
 
 std::unique_ptr<Layer> make(const Installation& installation) {
-    return std::make_unique<NameModuleLayer>(installation);
+    FirstAnswer::Probe probe;
+    if (installation.root().empty()) {
+        probe = [](const std::string& name) {
+            return LookupProbe::run(NetworkHelper::ownProgram(), name);
+        };
+    }
+    return std::make_unique<NameModuleLayer>(installation, std::move(probe));
 }
 
 } // namespace tarnvold::NameLayer

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,33 +123,6 @@ std::vector<std::string> cachedElsewhere(std::string_view cache) {
         }
     }
     return paths;
-}
-
-std::vector<std::string> displaceImpostors(const Installation& installation) {
-    std::vector<std::string> findings;
-    const auto cache = Files::read(installation.path("/etc/ld.so.cache"));
-    if (!cache) {
-        return findings;
-    }
-    struct stat ours {};
-    const bool haveOurs = ::stat(installation.path(modulePath).c_str(), &ours) == 0;
-    for (const std::string& cached : cachedElsewhere(*cache)) {
-        const std::string path = installation.path(cached);
-        struct stat found {};
-        if (::lstat(path.c_str(), &found) != 0 ||
-            (haveOurs && found.st_dev == ours.st_dev && found.st_ino == ours.st_ino)) {
-            continue; // nothing there to load, or our own module by another path
-        }
-        const std::string aside = path + ".displaced." + std::to_string(::time(nullptr));
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            Log::error("name-service module impostor could not be moved aside: " + path + ": " +
-                       std::strerror(errno));
-            continue;
-        }
-        findings.push_back(path + " was named in /etc/ld.so.cache in place of Tarnvold's module; "
-                                  "moved aside");
-    }
-    return findings;
 }
 
 void remove(const Installation& installation) {

@@ -42,10 +42,6 @@ Applied apply(const Installation& installation, std::string_view index,
 // module's own, from the cache's bytes.
 std::vector<std::string> cachedElsewhere(std::string_view cache);
 
-// Moves every such file aside (the C library then falls back to its default directories, where
-// ours is found). One finding each.
-std::vector<std::string> displaceImpostors(const Installation& installation);
-
 // Deletes the module and the index. The hosts line must no longer name the module by then.
 void remove(const Installation& installation);
 
