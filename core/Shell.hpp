@@ -43,10 +43,10 @@ namespace Shell {
 
 // Runs the program at the absolute path executable with arguments (no shell, no PATH search,
 // nothing interpreted) and waits for it. The child inherits the environment (unless the options
-// give one), working directory
-// and standard input; both output streams are captured whole. A child still running after
-// timeout seconds gets SIGTERM, and SIGKILL 200 ms later. The call blocks for at most timeout
-// + 0.2 s + the child's dying + 5 s (when a grandchild keeps a pipe open). Never throws.
+// give one), working directory and standard input; both output streams are captured whole. A
+// child still running after timeout seconds gets SIGTERM, and SIGKILL 200 ms later. The call
+// blocks for at most timeout + 0.2 s + the child's dying + 5 s (when a grandchild keeps a pipe
+// open). Never throws.
 CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
                   double timeout);
 CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
