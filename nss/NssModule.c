@@ -3,20 +3,41 @@
  * name is not found here, and the sources after this one decide. Loaded into every process that
  * resolves a name: it allocates nothing, keeps no state, and only reads files. */
 #include "NameLookup.h"
+#include "ResolverExpansions.h"
 
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <nss.h>
 #include <stdalign.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
+static int listed(const char* name, void* context) {
+    (void)context;
+    return tarnvold_name_blocked(TARNVOLD_INDEX_PATH, TARNVOLD_INDEX_FALLBACK_PATH, name);
+}
+
+/* A listed name, or one that the dns source after this module would expand into a listed name
+ * (the search list, the user's aliases file): answered here, it is never asked there. */
 static int blocked(const char* name) {
-    return name != NULL &&
-           tarnvold_name_blocked(TARNVOLD_INDEX_PATH, TARNVOLD_INDEX_FALLBACK_PATH, name);
+    if (name == NULL) {
+        return 0;
+    }
+    if (listed(name, NULL)) {
+        return 1;
+    }
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        host[0] = '\0';
+    }
+    const struct tarnvold_resolver_setting setting = {
+        TARNVOLD_RESOLV_CONF_PATH, getenv("LOCALDOMAIN"), getenv("HOSTALIASES"), host};
+    return tarnvold_expansions(&setting, name, listed, NULL) != 0;
 }
 
 static enum nss_status notFound(int* errnop, int* h_errnop) {

@@ -122,6 +122,45 @@ TEST_F(NameLookup, AnOrdinaryUserWritingTheNameOddlyFindsItNowhere) {
     }
 }
 
+// The dns source completes a name the module did not know: with the search list of resolv.conf
+// or of the user's LOCALDOMAIN, or from the aliases file the user's HOSTALIASES names. The module
+// answers for what it would be completed to.
+TEST_F(NameLookup, AShortNameTheResolverWouldCompleteToAListedOneIsFoundNowhere) {
+    writeFile("/tmp/aliases", "pm polymarket.com\nnews example.org\n");
+    const std::string withSearch = "nameserver 127.0.0.53\noptions single-request\n"
+                                   "search example.org com\n";
+    const struct {
+        const char* what;
+        std::string resolvConf;
+        std::vector<std::string> command;
+        bool blocked;
+    } cases[] = {
+        {"LOCALDOMAIN", "", {"LOCALDOMAIN=com", "getent", "ahosts", "polymarket"}, true},
+        {"search list", withSearch, {"getent", "ahosts", "polymarket"}, true},
+        {"search list, a name with a dot",
+         withSearch,
+         {"getent", "ahosts", "www.polymarket"},
+         true},
+        {"HOSTALIASES", "", {"HOSTALIASES=/tmp/aliases", "getent", "ahosts", "pm"}, true},
+        {"LOCALDOMAIN, a name completed to no listed one",
+         "",
+         {"LOCALDOMAIN=com", "getent", "ahosts", "notpolymarket"},
+         false},
+        {"HOSTALIASES, an alias of no listed name",
+         "",
+         {"HOSTALIASES=/tmp/aliases", "getent", "ahosts", "news"},
+         false},
+    };
+    const std::string plain = readFile("/etc/resolv.conf");
+    for (const auto& each : cases) {
+        editFile("/etc/resolv.conf", each.resolvConf.empty() ? plain : each.resolvConf);
+        const std::vector<std::string> seen =
+            words(runAsNobody("/usr/bin/env", each.command).stdout);
+        ASSERT_FALSE(seen.empty()) << each.what;
+        EXPECT_EQ(seen.front(), each.blocked ? "0.0.0.0" : everyName) << each.what;
+    }
+}
+
 TEST_F(NameLookup, AProgramBuiltWithGoAndCgoFindsThemNowhereToo) {
     if (!exists("/usr/bin/go")) {
         GTEST_SKIP() << "Go is not installed (Debian package golang-go)";
