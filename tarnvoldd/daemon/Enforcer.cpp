@@ -18,6 +18,7 @@
 #include "seal/Integrity.hpp"
 #include "seal/KeyedDigest.hpp"
 #include "support/Log.hpp"
+#include "support/OwnedFiles.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -113,7 +114,8 @@ Enforcer::Enforcer(Reporting& reporting, Installation installation,
       releaseMemory_(std::move(releaseMemory)), state_(migratedState(installation_)),
       credential_(CredentialStore::load(installation_)),
       layers_(makeLayers(installation_, std::move(lookUp))),
-      listFeed_(installation_, std::move(fetchFeed)) {
+      listFeed_(installation_, std::move(fetchFeed)),
+      mounts_(installation_, {Paths::root, Paths::state, Paths::pfAnchor}) {
     if (state_.unlockedUntil) {
         unlockEnds_ =
             Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
@@ -293,6 +295,8 @@ void Enforcer::tick() {
         return;
     }
     const std::int64_t preparedBefore = preparations_;
+    // Nothing of the tick reads or writes a file of the daemon's under someone else's mount.
+    Log::tamper(mounts_.undo());
     // Before anything of the tick runs one of them.
     checkPrograms();
     const Timestamp now = Clock::now();
@@ -336,9 +340,10 @@ void Enforcer::checkPersistedState() {
         return;
     }
     // Restored before it is said to be: whoever reads the line finds the file put back.
-    state_.save(installation_);
-    Log::tamper(same ? "state.json's keyed digest was changed or removed; restored"
-                     : "state.json was changed or removed; restored");
+    const bool saved = state_.save(installation_);
+    Log::tamper(std::string(same ? "state.json's keyed digest was changed or removed; "
+                                 : "state.json was changed or removed; ") +
+                OwnedFiles::restored(saved));
 }
 
 void Enforcer::checkCredential() {
@@ -352,11 +357,8 @@ void Enforcer::checkCredential() {
         sameRecord<Credential>(Files::read(installation_.path(Paths::credentialFile)), *held)) {
         return;
     }
-    const bool restored = CredentialStore::save(installation_, *credential_);
-    Log::tamper("credential.json was changed or removed; restored");
-    if (!restored) {
-        Log::error("credential.json could not be restored");
-    }
+    const bool saved = CredentialStore::save(installation_, *credential_);
+    Log::tamper("credential.json was changed or removed; " + OwnedFiles::restored(saved));
 }
 
 bool Enforcer::enforce(const Config& config) {

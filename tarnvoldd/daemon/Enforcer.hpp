@@ -13,6 +13,7 @@
 #include "reporting/Reporting.hpp"
 #include "seal/Integrity.hpp"
 #include "server/RequestHandler.hpp"
+#include "support/Mounts.hpp"
 #include "support/SerialQueue.hpp"
 #include "updates/ListFeed.hpp"
 
@@ -192,6 +193,8 @@ private:
     // uninstall.
     std::vector<std::unique_ptr<Layer>> layers_;
     ListFeed listFeed_;
+    // Mounts over the daemon's own directories, taken away first in every tick.
+    Mounts::Watch mounts_;
     mutable std::mutex shownLock_;
     Shown shown_;
 };

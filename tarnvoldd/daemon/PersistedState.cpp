@@ -36,19 +36,21 @@ PersistedState PersistedState::decode(std::string_view bytes, Timestamp now) {
     }
 }
 
-void PersistedState::save(const Installation& installation) const {
+bool PersistedState::save(const Installation& installation) const {
     std::string bytes;
     try {
         bytes = Wire::encode(*this);
     } catch (const Wire::EncodingError&) {
-        return;
+        return false;
     }
     // Written through a temporary file and a rename: a crash in the middle of a write leaves
     // the previous file, not a torn one.
     const std::string file = installation.path(path);
-    if (OwnedFiles::replace(file, bytes, {.mode = 0600})) {
-        KeyedDigest::record(installation.path(KeyedDigest::keyFile), file, bytes);
+    if (!OwnedFiles::replace(file, bytes, {.mode = 0600})) {
+        return false;
     }
+    KeyedDigest::record(installation.path(KeyedDigest::keyFile), file, bytes);
+    return true;
 }
 
 void to_json(nlohmann::ordered_json& json, const PersistedState& state) {

@@ -27,7 +27,7 @@ struct PersistedState {
 
     // Replaces the file atomically with the record (mode 0600) and records its keyed digest.
     // Errors are ignored.
-    void save(const Installation& installation) const;
+    bool save(const Installation& installation) const;
 
     bool operator==(const PersistedState&) const = default;
 };

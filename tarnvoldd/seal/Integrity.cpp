@@ -29,10 +29,15 @@ std::string under(const std::string& directory, std::string_view name) {
 
 // The sealed copies, the manifest and repaired files are replaced in one step, so that a crash
 // in the middle of a write cannot leave a torn copy that would then be taken for tampering.
-void replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
-                 bool rootOwned = false) {
-    [[maybe_unused]] const auto ignored =
-        OwnedFiles::replace(path, bytes, {.mode = mode, .rootOwned = rootOwned});
+// Nothing when the file was written; why not otherwise (also as an error line).
+std::optional<std::string> replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                                       bool rootOwned = false) {
+    const auto written = OwnedFiles::replace(path, bytes, {.mode = mode, .rootOwned = rootOwned});
+    if (written) {
+        return std::nullopt;
+    }
+    Log::error(path + " could not be written: " + written.error().description);
+    return written.error().description;
 }
 
 void ensureSealedDirectory(const Layout& layout) {
@@ -286,11 +291,13 @@ void Check::file(std::string_view name, const std::string& livePath,
     if (judgement.info) {
         Log::info(*judgement.info);
     }
+    const auto failed = judgement.repaired
+                            ? replaceFile(livePath, *judgement.repaired, 0644, kind.rootOwned)
+                            : std::nullopt;
     if (judgement.finding) {
-        messages_.push_back(*judgement.finding);
-    }
-    if (judgement.repaired) {
-        replaceFile(livePath, *judgement.repaired, 0644, kind.rootOwned);
+        // A repair that did not reach the file is not said to be done.
+        messages_.push_back(*judgement.finding +
+                            (failed ? "; the repair could not be written (" + *failed + ")" : ""));
     }
     seal(name, sealedBytes, judgement.sealed);
     if (kind.verifiedList) {

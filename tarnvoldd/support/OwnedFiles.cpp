@@ -46,4 +46,12 @@ std::optional<std::string> readText(const std::string& path, std::string_view fa
     return std::nullopt;
 }
 
+std::string restored(const std::expected<Files::Replaced, Files::WriteError>& written) {
+    return written ? "restored" : "could not be restored (" + written.error().description + ")";
+}
+
+std::string restored(bool written, std::string_view why) {
+    return written ? "restored" : "could not be restored (" + std::string(why) + ")";
+}
+
 } // namespace tarnvold::OwnedFiles

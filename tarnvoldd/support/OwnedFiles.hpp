@@ -20,6 +20,12 @@ std::expected<Files::Replaced, Files::WriteError> replace(const std::string& pat
 std::expected<Files::Replaced, Files::WriteError>
 replace(const std::string& path, std::string_view bytes, const Files::ReplaceOptions& options);
 
+// How a tamper line about a repair by replace ends: "restored" once the file holds what was put
+// back, "could not be restored (<the error>)" when the write failed. A repair that failed is never
+// said to be done.
+std::string restored(const std::expected<Files::Replaced, Files::WriteError>& written);
+std::string restored(bool written, std::string_view why = "the write failed");
+
 // Reads a file the daemon keeps lines of its own in (the hosts file, pf.conf, nsswitch.conf).
 // Anything but a file at path (a FIFO, which would hold up every reader, a directory, a link to
 // nothing) is moved aside first, the finding "<path> was <what>; moved aside and replaced", and

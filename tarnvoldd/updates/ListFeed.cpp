@@ -127,11 +127,13 @@ ListFeed::~ListFeed() {
     }
 }
 
-void ListFeed::saveRecord() {
+bool ListFeed::saveRecord() {
+    written_ = true;
     if (!record_.save(installation_)) {
         Log::error("cannot write " + installation_.path(ListFeedRecord::path));
+        return false;
     }
-    written_ = true;
+    return true;
 }
 
 Findings ListFeed::tick(const Config& settings, FeedSchedule::Clock::time_point now) {
@@ -141,8 +143,8 @@ Findings ListFeed::tick(const Config& settings, FeedSchedule::Clock::time_point 
         const auto bytes = Files::read(file);
         if (!bytes || *bytes != encoded(record_) ||
             !KeyedDigest::holds(keyPath(installation_), file, *bytes)) {
-            saveRecord();
-            findings.push_back("list-feed.json was changed or removed; restored");
+            findings.push_back("list-feed.json was changed or removed; " +
+                               OwnedFiles::restored(saveRecord()));
         }
     }
     std::optional<Arrival> arrival;

@@ -107,7 +107,7 @@ private:
     // The feed's new entries appended to the live lists; the counts of domains and networks added.
     std::pair<std::size_t, std::size_t> append(const Feed::Contents& contents, Findings& findings);
     void failed(const std::string& reason);
-    void saveRecord();
+    bool saveRecord();
 
     const Installation installation_;
     const Fetch fetch_;

@@ -715,6 +715,46 @@ TEST_F(Bypass, AForgedLoaderCacheMovesNoFileOfThePackagesButIsSaid) {
     EXPECT_TRUE(namesBlocked());
 }
 
+// A file system mounted over the daemon's directories hides its index, its lists and its state,
+// and, read-only, makes every repair fail: it is taken away within a tick.
+TEST_F(Bypass, AMountOverTheDaemonsDirectoriesIsTakenAway) {
+    std::filesystem::create_directories("/tmp/empty");
+    const struct {
+        std::vector<std::vector<std::string>> mounts;
+        std::vector<std::string> points;
+    } cases[] = {
+        {{{"-t", "tmpfs", "-o", "ro", "none", "/usr/local/tarnvold"}}, {"/usr/local/tarnvold"}},
+        {{{"--bind", "-o", "ro", "/tmp/empty", "/usr/local/tarnvold/nss"},
+          {"--bind", "-o", "ro", "/tmp/empty", "/usr/local/tarnvold/blocklists"}},
+         {"/usr/local/tarnvold/nss", "/usr/local/tarnvold/blocklists"}},
+        // Above the daemon's directories: not there at its start.
+        {{{"-t", "tmpfs", "none", "/var/db"}}, {"/var/db"}},
+    };
+    for (const auto& each : cases) {
+        const auto daemon = daemonPid();
+        ASSERT_TRUE(daemon);
+        ::kill(*daemon, SIGSTOP);
+        for (const auto& arguments : each.mounts) {
+            ASSERT_EQ(run("/bin/mount", arguments).status, 0) << arguments.back();
+        }
+        EXPECT_FALSE(exists(std::string(NameServiceModule::indexPath)) &&
+                     exists("/var/db/tarnvold/credential.json"))
+            << each.points.front() << ": the mount hides nothing";
+        ::kill(*daemon, SIGCONT);
+        for (const std::string& point : each.points) {
+            EXPECT_TRUE(loggedSoon(tamperLog, point + " was mounted over (tmpfs); unmounted"))
+                << point << "\n"
+                << readFile(tamperLog);
+        }
+        EXPECT_TRUE(
+            waitUntil([] { return exists(std::string(NameServiceModule::indexPath)); }, 5s));
+        EXPECT_TRUE(exists("/var/db/tarnvold/credential.json"));
+        EXPECT_TRUE(namesBlocked()) << each.points.front();
+        EXPECT_EQ(readFile(tamperLog).find("could not be"), std::string::npos)
+            << readFile(tamperLog);
+    }
+}
+
 // A library in /etc/ld.so.preload is put into every program: one that answers lookups itself
 // would do so before the module is asked.
 TEST_F(Bypass, APreloadedLibraryThatAnswersLookupsIsTakenOut) {

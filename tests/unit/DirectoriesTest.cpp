@@ -2,6 +2,7 @@
 
 #include "Paths.hpp"
 #include "TempDirectory.hpp"
+#include "support/Mounts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,26 @@ TEST(Directories, AnErrorSkipsOnlyThatDirectory) {
     EXPECT_FALSE(isDirectory(below));
     EXPECT_TRUE(isDirectory(next));
     EXPECT_EQ(modeOf(next), 0700u);
+}
+
+// The kernel's list of mounts, read as it writes it: optional fields before the "-", blanks in a
+// path as octal escapes.
+TEST(Mounts, TheKernelsListIsReadAsItWritesIt) {
+    const std::string text =
+        "22 1 0:21 / / rw,relatime shared:1 - overlay overlay rw,lowerdir=/\n"
+        "30 22 0:25 / /usr/local/tarnvold ro,relatime shared:9 master:2 - tmpfs none ro\n"
+        "31 30 0:26 / /var/db/with\\040blank\\011tab rw - ext4 /dev/sda1 rw\n"
+        "garbage line\n"
+        "32 22 0:27 / /no/separator rw shared:3\n";
+    const std::vector<Mounts::Mount> mounts = Mounts::parse(text);
+    ASSERT_EQ(mounts.size(), 3u);
+    EXPECT_EQ(mounts[0].point, "/");
+    EXPECT_EQ(mounts[0].type, "overlay");
+    EXPECT_EQ(mounts[1].id, 30);
+    EXPECT_EQ(mounts[1].point, "/usr/local/tarnvold");
+    EXPECT_EQ(mounts[1].type, "tmpfs");
+    EXPECT_EQ(mounts[2].point, "/var/db/with blank\ttab");
+    EXPECT_EQ(mounts[2].type, "ext4");
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <future>
+#include <unistd.h>
 
 namespace tarnvold {
 namespace {
@@ -226,6 +227,46 @@ TEST_F(EnforcerOnATemporaryInstallation, StateFilesAreComparedByWhatTheyHold) {
                   .find("state.json was changed or removed; restored"),
               std::string::npos);
     EXPECT_EQ(enforcer.status(0).mode, Mode::armed);
+}
+
+// A repair that does not reach the disk is said to have failed, and the next tick tries again.
+TEST_F(EnforcerOnATemporaryInstallation, ARepairThatCannotBeWrittenIsNotSaidToBeDone) {
+    Enforcer enforcer(reporting, installation);
+    for (int tick = 0; tick < 3; ++tick) {
+        enforcer.tickNow();
+    }
+    const std::string state = read(PersistedState::path);
+    const std::string credential = read(Paths::credentialFile);
+    // The replacement is written beside the file first: a directory in the way stops it.
+    std::vector<std::string> blockers;
+    for (const std::string_view path : {PersistedState::path, Paths::credentialFile}) {
+        write(path, "{}");
+        blockers.push_back(installation.path(path) + ".tmp." + std::to_string(::getpid()));
+        std::filesystem::create_directories(blockers.back() + "/in-the-way");
+    }
+    enforcer.tickNow();
+    Log::flush(std::chrono::seconds(2));
+    std::string tampering = Files::read(reporting.tamperLogFile()).value_or("");
+    EXPECT_NE(tampering.find("state.json was changed or removed; could not be restored ("),
+              std::string::npos)
+        << tampering;
+    EXPECT_NE(tampering.find("credential.json was changed or removed; could not be restored ("),
+              std::string::npos)
+        << tampering;
+    EXPECT_EQ(tampering.find("; restored"), std::string::npos) << tampering;
+
+    for (const std::string& blocker : blockers) {
+        std::filesystem::remove_all(blocker);
+    }
+    enforcer.tickNow();
+    Log::flush(std::chrono::seconds(2));
+    tampering = Files::read(reporting.tamperLogFile()).value_or("");
+    EXPECT_NE(tampering.find("state.json was changed or removed; restored"), std::string::npos)
+        << tampering;
+    EXPECT_NE(tampering.find("credential.json was changed or removed; restored"), std::string::npos)
+        << tampering;
+    EXPECT_EQ(read(PersistedState::path), state);
+    EXPECT_EQ(read(Paths::credentialFile), credential);
 }
 
 TEST_F(EnforcerOnATemporaryInstallation, TheNextTickPutsBackWhatWasTakenAway) {

@@ -445,11 +445,11 @@ bool writeAnchor(const Memory& memory, const Installation& installation, const s
     if (Files::read(path).value_or("") == anchor) {
         return false;
     }
-    if (memory.loaded && memory.loaded->anchorFile == anchor) {
-        findings.push_back(path + " was changed; restored");
-    }
-    [[maybe_unused]] const auto ignored =
+    const auto written =
         OwnedFiles::replace(path, anchor, {.mode = 0644, .rootOwned = true}, findings);
+    if (memory.loaded && memory.loaded->anchorFile == anchor) {
+        findings.push_back(path + " was changed; " + OwnedFiles::restored(written));
+    }
     return true;
 }
 
