@@ -262,7 +262,38 @@ static ssize_t preadAll(void* source, void* buffer, size_t size, uint64_t offset
     return (ssize_t)done;
 }
 
+int tarnvold_names_lookup(const struct tarnvold_names* names, const char* name, size_t length) {
+    /* The name itself, then each domain it lies under. */
+    for (size_t start = 0;;) {
+        const char* suffix = name + start;
+        size_t low = 0;
+        size_t high = names->count;
+        while (low < high) {
+            const size_t middle = low + (high - low) / 2;
+            const int order = strcmp(names->text + names->offsets[middle], suffix);
+            if (order == 0) {
+                return 1;
+            }
+            if (order < 0) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        const char* dot = memchr(suffix, '.', length - start);
+        if (dot == NULL) {
+            return 0;
+        }
+        start = (size_t)(dot - name) + 1;
+    }
+}
+
 int tarnvold_name_blocked(const char* indexPath, const char* fallbackPath, const char* name) {
+    return tarnvold_name_blocked_or(indexPath, fallbackPath, name, NULL);
+}
+
+int tarnvold_name_blocked_or(const char* indexPath, const char* fallbackPath, const char* name,
+                             const struct tarnvold_names* floor) {
     char normalized[TARNVOLD_NAME_MAX + 1];
     const int length = tarnvold_name_normalize(name, normalized);
     if (length < 0) {
@@ -277,7 +308,8 @@ int tarnvold_name_blocked(const char* indexPath, const char* fallbackPath, const
         close(fd);
     }
     if (answer == TARNVOLD_INDEX_DAMAGED) {
-        return tarnvold_list_lookup(fallbackPath, normalized, (size_t)length);
+        return tarnvold_list_lookup(fallbackPath, normalized, (size_t)length) ||
+               (floor != NULL && tarnvold_names_lookup(floor, normalized, (size_t)length));
     }
     return answer == TARNVOLD_LISTED;
 }

@@ -67,9 +67,26 @@ enum tarnvold_index_answer tarnvold_index_lookup(tarnvold_read_at read, void* so
  * cannot be read. */
 int tarnvold_list_lookup(const char* path, const char* name, size_t length);
 
+/* Normalized names in sorted order (strcmp), each in text at its offset, zero-terminated. */
+struct tarnvold_names {
+    const char* text;
+    const uint32_t* offsets;
+    size_t count;
+};
+
+/* Whether a normalized name is one of names or lies under one on a label boundary. */
+int tarnvold_names_lookup(const struct tarnvold_names* names, const char* name, size_t length);
+
+/* The shipped domains, built into the module (see EmbedNames.c). */
+extern const struct tarnvold_names tarnvold_shipped_names;
+
 /* The decision for a name as given by a caller: blocked (1) or not (0). Reads the index at
- * indexPath, and the plain list at fallbackPath when the index is missing or damaged. */
+ * indexPath; when the index is missing or damaged, the plain list at fallbackPath decides, and
+ * with it floor where given (names that the caller carries in itself, so that with neither file
+ * there at all they are still blocked). */
 int tarnvold_name_blocked(const char* indexPath, const char* fallbackPath, const char* name);
+int tarnvold_name_blocked_or(const char* indexPath, const char* fallbackPath, const char* name,
+                             const struct tarnvold_names* floor);
 
 #ifdef __cplusplus
 }

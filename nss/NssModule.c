@@ -19,7 +19,8 @@
 
 static int listed(const char* name, void* context) {
     (void)context;
-    return tarnvold_name_blocked(TARNVOLD_INDEX_PATH, TARNVOLD_INDEX_FALLBACK_PATH, name);
+    return tarnvold_name_blocked_or(TARNVOLD_INDEX_PATH, TARNVOLD_INDEX_FALLBACK_PATH, name,
+                                    &tarnvold_shipped_names);
 }
 
 /* A listed name, or one that the dns source after this module would expand into a listed name

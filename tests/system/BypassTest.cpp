@@ -740,6 +740,8 @@ TEST_F(Bypass, AMountOverTheDaemonsDirectoriesIsTakenAway) {
         EXPECT_FALSE(exists(std::string(NameServiceModule::indexPath)) &&
                      exists("/var/db/tarnvold/credential.json"))
             << each.points.front() << ": the mount hides nothing";
+        // With neither the index nor the list in sight, the module blocks what it carries.
+        EXPECT_TRUE(namesBlocked()) << each.points.front() << ", before the daemon's tick";
         ::kill(*daemon, SIGCONT);
         for (const std::string& point : each.points) {
             EXPECT_TRUE(loggedSoon(tamperLog, point + " was mounted over (tmpfs); unmounted"))

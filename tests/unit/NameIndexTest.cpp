@@ -2,6 +2,8 @@
 // blocked, from the index the daemon writes, and from the plain list when the index is damaged.
 #include "layers/hosts/NameIndex.hpp"
 
+#include "Blocklist.hpp"
+#include "Files.hpp"
 #include "NameCases.hpp"
 #include "NameLookup.h"
 #include "TempDirectory.hpp"
@@ -113,6 +115,38 @@ TEST(NameIndex, EntriesThatNameNoDomainAreLeftOut) {
                                   std::string("nul\0.test", 9)}) {
         EXPECT_TRUE(DomainForms::of(entry).empty()) << entry;
     }
+}
+
+// The module carries the shipped domains: with neither the index nor the list there (hidden by a
+// mount, deleted), every shipped domain and every name under it is still blocked. A readable
+// index decides alone, so that an unlock window's empty index lets them through.
+TEST(NameIndex, WithNoFileAtAllTheShippedDomainsAreStillBlocked) {
+    const auto shipped =
+        Blocklist::parseLines(Files::read(TARNVOLD_SOURCE_DIR "/blocklists/domains.txt").value());
+    ASSERT_GT(shipped.size(), 1000u);
+    test::TempDirectory directory;
+    const std::string missing = directory.path() + "/missing";
+    for (const std::string& domain : shipped) {
+        for (const std::string& name : {domain, "deep.www." + domain, domain + "."}) {
+            EXPECT_EQ(tarnvold_name_blocked_or(missing.c_str(), missing.c_str(), name.c_str(),
+                                               &tarnvold_shipped_names),
+                      1)
+                << name;
+        }
+    }
+    for (const char* name :
+         {"notpolymarket.com", "polymarket.com.example.org", "com", "example.org"}) {
+        EXPECT_EQ(tarnvold_name_blocked_or(missing.c_str(), missing.c_str(), name,
+                                           &tarnvold_shipped_names),
+                  0)
+            << name;
+    }
+    // Without the floor (the daemon's own checks), nothing is blocked then.
+    EXPECT_EQ(tarnvold_name_blocked(missing.c_str(), missing.c_str(), "polymarket.com"), 0);
+    const std::string empty = directory.write("names.index", NameIndex::build({}));
+    EXPECT_EQ(tarnvold_name_blocked_or(empty.c_str(), missing.c_str(), "polymarket.com",
+                                       &tarnvold_shipped_names),
+              0);
 }
 
 } // namespace
