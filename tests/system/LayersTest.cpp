@@ -492,6 +492,57 @@ TEST_F(Layers, BlockedProgramIsKilledWhereverItLiesAndHoweverItIsStarted) {
     }
 }
 
+// What a process runs decides, not what it is called: a listed program that is a script (the
+// process is its interpreter), a copy of a listed program under another name, and the same bytes
+// run from a memory file are all killed, run by an ordinary user; an ordinary program is not.
+TEST_F(Layers, AListedProgramIsKilledByWhatItIsWhateverItsName) {
+    ASSERT_EQ(
+        run("/bin/sh", {"-c", "cp /bin/sleep /usr/local/bin/openvpn && "
+                              "printf 'a listed build' >> /usr/local/bin/openvpn && "
+                              "printf '#!/usr/bin/python3\\nimport time\\ntime.sleep(600)\\n' "
+                              "> /usr/local/bin/sslocal && chmod 755 /usr/local/bin/sslocal && "
+                              "mkdir -p /tmp/y && cp /usr/local/bin/openvpn /tmp/y/ovpn && "
+                              "chmod 755 /tmp/y/ovpn"})
+            .status,
+        0);
+    const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+    const auto command = [&asNobody](std::vector<std::string> program) {
+        std::vector<std::string> whole = asNobody;
+        whole.insert(whole.end(), program.begin(), program.end());
+        return whole;
+    };
+    const pid_t ordinary = spawn(command({"/bin/sleep", "600"}));
+    const std::string fromMemory = "import os\n"
+                                   "fd = os.memfd_create('x')\n"
+                                   "os.write(fd, open('/tmp/y/ovpn', 'rb').read())\n"
+                                   "os.execv('/proc/self/fd/%d' % fd, ['ovpn', '600'])\n";
+    const struct {
+        std::vector<std::string> command;
+        std::string reported;
+    } cases[] = {
+        {command({"/usr/local/bin/sslocal"}), "/usr/local/bin/sslocal"},
+        {command({"/tmp/y/ovpn", "600"}),
+         "/tmp/y/ovpn (the same program as /usr/local/bin/openvpn)"},
+        {command({"/usr/bin/python3", "-c", fromMemory}),
+         "/memfd:x (deleted) (the same program as /usr/local/bin/openvpn)"},
+    };
+    for (const auto& attempt : cases) {
+        const pid_t program = spawn(attempt.command);
+        int waitStatus = 0;
+        EXPECT_TRUE(
+            waitUntil([&] { return ::waitpid(program, &waitStatus, WNOHANG) == program; }, 10s))
+            << attempt.reported;
+        EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL) << attempt.reported;
+        EXPECT_TRUE(waitUntil(
+            [&] { return logged(tamperLog, "\tterminated " + attempt.reported + "\n"); }, 10s))
+            << attempt.reported << ": " << readFile(tamperLog);
+    }
+    EXPECT_EQ(::waitpid(ordinary, nullptr, WNOHANG), 0) << "an ordinary program was killed";
+    ::kill(ordinary, SIGKILL);
+    ::waitpid(ordinary, nullptr, 0);
+}
+
 TEST_F(Layers, JobFilesHaveExactlyTheirKeysAndOwner) {
     for (const auto& [path, argument] :
          {std::pair{"/Library/LaunchDaemons/app.tarnvold.daemon.plist", "--daemon"},

@@ -3,6 +3,7 @@
 #include "Paths.hpp"
 #include "TempDirectory.hpp"
 #include "layers/browsers/BrowserPolicy.hpp"
+#include "layers/processes/ListedPrograms.hpp"
 #include "layers/processes/ProcessSweeper.hpp"
 #include "support/PropertyList.hpp"
 
@@ -130,6 +131,50 @@ TEST(ProcessSweeper, MatchesPatternsAnywhereInThePathWithoutRegardToCase) {
     EXPECT_TRUE(ProcessSweeper::sweep({}).empty());
     const auto pids = ProcessSweeper::runningPIDs();
     EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+}
+
+// Listed programs are known by their bytes: a copy under another name, or in a memory file, is
+// the same program. A file at a listed path that is a script, a link, or the same bytes as an
+// ordinary program elsewhere (a copy of sleep) makes nothing else a listed program.
+TEST(ListedPrograms, ACopyUnderAnotherNameIsTheSameProgram) {
+    test::TempDirectory root;
+    const auto put = [&root](const std::string& path, const std::string& bytes) {
+        std::filesystem::create_directories(
+            std::filesystem::path(root.path() + path).parent_path());
+        root.write(path.substr(1), bytes);
+        ::chmod((root.path() + path).c_str(), 0755);
+    };
+    const std::string program = Files::read("/bin/true").value();
+    const std::string vpn = program + "a listed program's own bytes";
+    put("/usr/local/bin/openvpn", vpn);
+    put("/usr/local/bin/sslocal", "#!/bin/sh\nexec sleep 600\n");
+    put("/usr/bin/ordinary", program + "an ordinary program");
+    put("/opt/vendor/bin/openvpn-copy-of-ordinary", program + "an ordinary program");
+    std::filesystem::create_symlink("/bin/true", root.path() + "/usr/local/bin/wireguard-go");
+    put("/home/copy", vpn);
+    put("/home/ordinary", program + "an ordinary program");
+    put("/home/changed", vpn);
+
+    ListedPrograms programs(root.path());
+    const std::vector<std::string> patterns{"openvpn", "bin/sslocal", "wireguard-go"};
+    const auto now = ListedPrograms::Clock::now();
+    programs.refresh(patterns, now);
+    EXPECT_EQ(programs.known(), std::vector<std::string>{"/usr/local/bin/openvpn"});
+    EXPECT_EQ(programs.programOf(root.path() + "/home/copy"), "/usr/local/bin/openvpn");
+    EXPECT_EQ(programs.programOf(root.path() + "/home/ordinary"), std::nullopt);
+    EXPECT_EQ(programs.programOf("/bin/true"), std::nullopt);
+    EXPECT_EQ(programs.programOf(root.path() + "/home/changed"), "/usr/local/bin/openvpn");
+    // Rewritten with other bytes of the same size, the file is judged again.
+    std::string other = vpn;
+    other.back() ^= 1;
+    root.write("home/changed", other);
+    EXPECT_EQ(programs.programOf(root.path() + "/home/changed"), std::nullopt);
+
+    // A program added to a watched directory is known at the next refresh.
+    put("/usr/local/bin/mullvad-daemon", program + "another listed program");
+    programs.refresh({"openvpn", "mullvad-daemon"}, now);
+    EXPECT_EQ(programs.known(), (std::vector<std::string>{"/usr/local/bin/mullvad-daemon",
+                                                          "/usr/local/bin/openvpn"}));
 }
 
 TEST(BrowserPolicy, ChromiumPolicyHasExactlyItsFiveKeys) {

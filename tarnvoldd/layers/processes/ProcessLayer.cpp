@@ -10,10 +10,14 @@ public:
     LayerReport apply(const LayerTick& tick) override {
         LayerReport report;
         if (tick.settings.killBlockedProcesses) {
-            report.tampering = ProcessSweeper::sweep(tick.lists.processPatterns);
+            report.tampering = ProcessSweeper::sweep(tick.lists.processPatterns, &programs_);
         }
         return report;
     }
+
+private:
+    // The listed programs found on this machine, by their bytes.
+    ListedPrograms programs_;
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <limits.h>
 #include <map>
 #include <optional>
@@ -102,6 +103,90 @@ std::vector<std::string> executableMappings(pid_t pid, const std::string& execut
     return paths;
 }
 
+std::vector<std::string> argumentsOf(pid_t pid) {
+    std::vector<std::string> arguments;
+    const std::string text = Files::read("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        arguments.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return arguments;
+}
+
+std::string baseName(std::string_view path) {
+    return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// Whether the interpreter that a script's first line names is the program running: the named
+// one itself, or, through env, the one named after it.
+bool interprets(std::string_view firstLine, const std::string& executable) {
+    std::vector<std::string> words;
+    for (std::size_t at = 2; at < firstLine.size();) {
+        const std::size_t start = firstLine.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = std::min(firstLine.find_first_of(" \t", start), firstLine.size());
+        words.emplace_back(firstLine.substr(start, end - start));
+        at = end;
+    }
+    if (words.empty()) {
+        return false;
+    }
+    std::string interpreter = words.front();
+    if (baseName(interpreter) == "env") {
+        const auto named =
+            std::find_if(words.begin() + 1, words.end(), [](const std::string& word) {
+                return !word.starts_with('-') && word.find('=') == std::string::npos;
+            });
+        if (named == words.end()) {
+            return false;
+        }
+        interpreter = *named;
+    }
+    std::error_code error;
+    const auto real = std::filesystem::canonical(interpreter, error);
+    return (!error && real.string() == executable) ||
+           baseName(executable).starts_with(baseName(interpreter));
+}
+
+// The script a process runs: the first argument after the interpreter's options, when it names
+// a file whose first line ("#!") names the running program as its interpreter. As the process
+// gave it, made absolute from the process's working directory.
+std::optional<std::string> scriptRun(pid_t pid, const std::string& executable) {
+    const std::vector<std::string> arguments = argumentsOf(pid);
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.empty() || argument.starts_with('-')) {
+            continue; // the interpreter's own options
+        }
+        std::string path = argument;
+        if (!path.starts_with('/')) {
+            char directory[4096];
+            const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+            const ssize_t length = ::readlink(link.c_str(), directory, sizeof directory - 1);
+            if (length <= 0) {
+                return std::nullopt;
+            }
+            path = std::string(directory, static_cast<std::size_t>(length)) + "/" + path;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        char head[256] = {};
+        const ssize_t got = ::pread(fd, head, sizeof head, 0);
+        ::close(fd);
+        const std::string_view text(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (!text.starts_with("#!") || !interprets(text.substr(0, text.find('\n')), executable)) {
+            return std::nullopt;
+        }
+        return std::filesystem::path(path).lexically_normal().string();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<pid_t> runningPIDs() {
@@ -141,9 +226,19 @@ namespace {
 // Nothing when it runs none.
 std::optional<std::string> matchingProgram(pid_t pid, const std::string& executable,
                                            const std::vector<std::string>& lowerCasePatterns,
-                                           std::map<std::string, bool>& loaders) {
+                                           std::map<std::string, bool>& loaders,
+                                           ListedPrograms* programs) {
     if (matches(executable, lowerCasePatterns)) {
         return executable;
+    }
+    if (const auto script = scriptRun(pid, executable);
+        script && matches(*script, lowerCasePatterns)) {
+        return script;
+    }
+    if (programs != nullptr) {
+        if (const auto program = programs->programOf("/proc/" + std::to_string(pid) + "/exe")) {
+            return executable + " (the same program as " + *program + ")";
+        }
     }
     auto [loader, added] = loaders.try_emplace(executable, false);
     if (added) {
@@ -161,7 +256,7 @@ std::optional<std::string> matchingProgram(pid_t pid, const std::string& executa
 
 } // namespace
 
-Findings sweep(const std::vector<std::string>& patterns) {
+Findings sweep(const std::vector<std::string>& patterns, ListedPrograms* programs) {
     std::vector<std::string> killed;
     if (patterns.empty()) {
         return killed;
@@ -169,6 +264,9 @@ Findings sweep(const std::vector<std::string>& patterns) {
     std::vector<std::string> lowered;
     for (const std::string& pattern : patterns) {
         lowered.push_back(lowerCase(pattern));
+    }
+    if (programs != nullptr) {
+        programs->refresh(lowered, ListedPrograms::Clock::now());
     }
     const pid_t self = ::getpid();
     // Whether an executable names no interpreter, asked once per path in a sweep.
@@ -181,7 +279,7 @@ Findings sweep(const std::vector<std::string>& patterns) {
         if (!path) {
             continue;
         }
-        const auto judged = matchingProgram(pid, *path, lowered, loaders);
+        const auto judged = matchingProgram(pid, *path, lowered, loaders, programs);
         if (judged && ::kill(pid, SIGKILL) == 0) {
             killed.push_back("terminated " + *judged);
         }
