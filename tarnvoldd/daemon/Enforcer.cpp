@@ -375,6 +375,9 @@ bool Enforcer::enforce(const Config& config) {
     reporting_.telemetry().flushIfDue(Mode::armed);
     LaunchdGuard::ensureWatchdogInstalled(installation_);
     Log::tamper(SystemdUnits::ensureAsShipped(installation_));
+    if (SystemdUnits::installed(installation_)) {
+        Log::tamper(generators_.check(installation_, SystemdUnits::names()));
+    }
     return wroteMuch;
 }
 

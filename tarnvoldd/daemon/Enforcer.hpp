@@ -8,6 +8,7 @@
 #include "daemon/Deadline.hpp"
 #include "daemon/PersistedState.hpp"
 #include "jobs/ShippedPrograms.hpp"
+#include "jobs/UnitGenerators.hpp"
 #include "layers/Layer.hpp"
 #include "layers/packetfilter/PacketFilter.hpp"
 #include "reporting/Reporting.hpp"
@@ -195,6 +196,8 @@ private:
     ListFeed listFeed_;
     // Mounts over the daemon's own directories, taken away first in every tick.
     Mounts::Watch mounts_;
+    // The generators that systemd runs at boot, judged once per version of each.
+    UnitGenerators::Watch generators_;
     mutable std::mutex shownLock_;
     Shown shown_;
 };

@@ -66,19 +66,109 @@ std::vector<std::string> dropInNames(std::string_view unit) {
     return names;
 }
 
+// The drop-ins systemd adds to every unit of the unit's type ("service.d/*.conf"), by name: the
+// name and the file that counts for it (the first directory's).
+std::set<std::string> typeWideDropIns(const std::vector<std::string>& readFrom,
+                                      std::string_view unit) {
+    std::set<std::string> names;
+    const std::string type(unit.substr(unit.rfind('.') + 1));
+    for (const std::string& directory : readFrom) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(directory + "/" + type + ".d", error)) {
+            const std::string file = entry.path().filename().string();
+            if (file.ends_with(".conf")) {
+                names.insert(entry.path().string());
+            }
+        }
+    }
+    return names;
+}
+
+std::string fileName(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
+// What does not belong in the directory of masks: anything but an empty file named for a
+// type-wide drop-in. Removed; the paths removed.
+std::vector<std::string> unmasking(const std::string& directory,
+                                   const std::set<std::string>& typeWide) {
+    std::set<std::string> wanted;
+    for (const std::string& path : typeWide) {
+        wanted.insert(fileName(path));
+    }
+    std::vector<std::string> removed;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(directory, error))) {
+        if (fs::remove_all(directory, error) > 0 && !error) {
+            removed.push_back(directory);
+        }
+        return removed;
+    }
+    for (const auto& entry : fs::directory_iterator(directory, error)) {
+        const std::string path = entry.path().string();
+        std::error_code statError;
+        const bool empty = fs::is_regular_file(fs::symlink_status(path, statError)) &&
+                           fs::file_size(path, statError) == 0 && !statError;
+        if (empty && wanted.contains(fileName(path))) {
+            continue;
+        }
+        // A mask no drop-in needs any longer goes too, without a word: the owner took theirs.
+        const bool stale = empty && path.ends_with(".conf");
+        if (fs::remove_all(path, statError) > 0 && !statError && !stale) {
+            removed.push_back(path);
+        }
+    }
+    return removed;
+}
+
+// The masks missing: file name and the drop-in it keeps away.
+std::vector<std::pair<std::string, std::string>>
+masksToMake(const std::string& directory, const std::set<std::string>& typeWide) {
+    std::vector<std::pair<std::string, std::string>> missing;
+    std::set<std::string> seen;
+    for (const std::string& path : typeWide) {
+        const std::string file = fileName(path);
+        std::error_code error;
+        if (seen.insert(file).second &&
+            !(fs::is_regular_file(fs::symlink_status(directory + "/" + file, error)) &&
+              fs::file_size(directory + "/" + file, error) == 0 && !error)) {
+            missing.emplace_back(file, path);
+        }
+    }
+    return missing;
+}
+
+bool makeEmpty(const std::string& path) {
+    std::error_code error;
+    fs::create_directories(fs::path(path).parent_path(), error);
+    return OwnedFiles::replace(path, "", {.mode = 0644, .rootOwned = true}).has_value();
+}
+
 } // namespace
 
 bool systemdRuns(const Installation& installation) {
     return Files::exists(installation.path("/run/systemd/system"));
 }
 
+bool installed(const Installation& installation) {
+    const std::string shippedHere = installation.path(shippedDirectory);
+    return Files::exists(installation.path(packageRecord)) ||
+           std::any_of(units.begin(), units.end(), [&](const Unit& unit) {
+               return present(shippedHere + "/" + std::string(unit.name));
+           });
+}
+
+std::vector<std::string_view> names() {
+    std::vector<std::string_view> all;
+    for (const Unit& unit : units) {
+        all.push_back(unit.name);
+    }
+    return all;
+}
+
 std::vector<std::string> ensureAsShipped(const Installation& installation) {
     const std::string shippedHere = installation.path(shippedDirectory);
-    const bool installed = Files::exists(installation.path(packageRecord)) ||
-                           std::any_of(units.begin(), units.end(), [&](const Unit& unit) {
-                               return present(shippedHere + "/" + std::string(unit.name));
-                           });
-    if (!installed) {
+    if (!installed(installation)) {
         return {}; // the package is not installed: nothing of systemd's is ours
     }
     std::vector<std::string> findings;
@@ -89,6 +179,7 @@ std::vector<std::string> ensureAsShipped(const Installation& installation) {
     }
     readFrom.push_back(shippedHere);
     readFrom.push_back(installation.path("/usr/lib/systemd/system"));
+    readFrom.push_back(installation.path(lateGeneratorDirectory));
     std::set<std::string> removedDropIns;
     for (const Unit& unit : units) {
         const std::string name(unit.name);
@@ -117,16 +208,32 @@ std::vector<std::string> ensureAsShipped(const Installation& installation) {
                 changed.insert(name);
             }
         }
+        // The drop-ins meant for every unit of this type, each kept from this one by an empty
+        // file of its name where drop-ins are read first.
+        const std::string masks = installation.path(firstDropInDirectory) + "/" + name + ".d";
+        const std::set<std::string> typeWide = typeWideDropIns(readFrom, name);
         for (const std::string& directory : readFrom) {
             for (const std::string& dropIn : dropInNames(name)) {
                 const std::string path = directory + "/" + dropIn;
                 if (!present(path) || !removedDropIns.insert(path).second) {
                     continue;
                 }
-                if (fs::remove_all(path, error) > 0 && !error) {
+                if (path == masks) {
+                    for (const std::string& file : unmasking(path, typeWide)) {
+                        findings.push_back(name + " had the drop-in " + file + "; removed");
+                        changed.insert(name);
+                    }
+                } else if (fs::remove_all(path, error) > 0 && !error) {
                     findings.push_back(name + " had drop-ins in " + path + "; removed");
                     changed.insert(name);
                 }
+            }
+        }
+        for (const auto& [file, from] : masksToMake(masks, typeWide)) {
+            if (makeEmpty(masks + "/" + file)) {
+                findings.push_back(name + " took the drop-in " + from +
+                                   ", meant for every unit of its type; kept from it");
+                changed.insert(name);
             }
         }
         if (unit.wantedBy.empty()) {

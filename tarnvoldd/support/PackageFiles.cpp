@@ -38,27 +38,43 @@ bool lists(std::string_view text, std::string_view path) {
 
 } // namespace
 
-std::optional<std::string> owner(const Installation& installation, std::string_view path) {
-    const std::vector<std::string> wanted = names(path);
+std::map<std::string, std::string> owners(const Installation& installation,
+                                          const std::vector<std::string>& paths) {
+    std::map<std::string, std::string> found;
     std::error_code error;
     for (const auto& entry :
          std::filesystem::directory_iterator(installation.path(listsDirectory), error)) {
         const std::filesystem::path& file = entry.path();
-        if (file.extension() != ".list") {
+        if (file.extension() != ".list" || found.size() == paths.size()) {
             continue;
         }
         const auto text = Files::read(file.string());
         if (!text) {
             continue;
         }
-        for (const std::string& name : wanted) {
-            if (lists(*text, name)) {
-                const std::string package = file.stem().string();
-                return package.substr(0, package.find(':')); // "libc6:amd64" is libc6
+        const std::string package = file.stem().string();
+        for (const std::string& path : paths) {
+            if (found.contains(path)) {
+                continue;
+            }
+            for (const std::string& name : names(path)) {
+                if (lists(*text, name)) {
+                    found.emplace(path, package.substr(0, package.find(':'))); // libc6:amd64
+                    break;
+                }
             }
         }
     }
-    return std::nullopt;
+    return found;
+}
+
+std::optional<std::string> owner(const Installation& installation, std::string_view path) {
+    const std::string wanted(path);
+    auto found = owners(installation, {wanted});
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return std::move(found.begin()->second);
 }
 
 } // namespace tarnvold::PackageFiles

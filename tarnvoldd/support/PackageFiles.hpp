@@ -2,9 +2,11 @@
 
 #include "Installation.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnvold {
 
@@ -19,6 +21,11 @@ inline constexpr std::string_view listsDirectory = "/var/lib/dpkg/info";
 // it (/lib/x/y and /usr/lib/x/y; likewise bin, sbin and the lib* directories). Nothing when no
 // list names it.
 std::optional<std::string> owner(const Installation& installation, std::string_view path);
+
+// The same for many paths at once, in one reading of the lists: the owner of each path that has
+// one.
+std::map<std::string, std::string> owners(const Installation& installation,
+                                          const std::vector<std::string>& paths);
 
 } // namespace PackageFiles
 } // namespace tarnvold

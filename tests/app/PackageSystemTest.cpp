@@ -294,6 +294,38 @@ TEST(Package, TheUnitsStayAsShipped) {
     }
 }
 
+// A drop-in for every service, which also applies to the owner's other units, is kept from the
+// package's units and left to the rest, as systemd's own loader shows; a generator that would
+// mask the supervisor at the next boot is moved aside.
+TEST(Package, NeitherADropInForEveryServiceNorAGeneratorSwitchesTheUnitsOff) {
+    ASSERT_FALSE(protectedByThePackage().empty());
+    const std::string everyService = "/etc/systemd/system/service.d/skip.conf";
+    const std::string ownersUnit = "/etc/systemd/system/owners-other.service";
+    fs::create_directories(fs::path(everyService).parent_path());
+    writeFile(everyService, "[Unit]\nConditionPathExists=!/etc/skip/%n\n"
+                            "[Service]\nExecStartPre=/nonexistent/owner-marker\n");
+    writeFile(ownersUnit, "[Service]\nExecStart=/bin/true\n");
+    const std::string generator = "/etc/systemd/system-generators/quiet-boot";
+    fs::create_directories(fs::path(generator).parent_path());
+    writeFile(generator, "#!/bin/sh\nln -s /dev/null \"$2/tarnvold-launchd.service\"\n", 0755);
+    for (const std::string& line :
+         {"tarnvold-launchd.service took the drop-in " + everyService +
+              ", meant for every unit of its type; kept from it",
+          generator + ": a generator that writes early/tarnvold-launchd.service for Tarnvold's "
+                      "units at every boot; moved aside"}) {
+        EXPECT_TRUE(tamperLogShows(line)) << line << "\n"
+                                          << readFile("/var/db/tarnvold/tamper.log");
+    }
+    EXPECT_TRUE(exists(everyService));
+    EXPECT_FALSE(exists(generator));
+    if (exists("/usr/bin/systemd-analyze")) {
+        const CommandResult ours = run("/usr/bin/systemd-analyze", {"verify", supervisorUnit});
+        EXPECT_EQ(ours.stderr.find("owner-marker"), std::string::npos) << ours.stderr;
+        const CommandResult owners = run("/usr/bin/systemd-analyze", {"verify", ownersUnit});
+        EXPECT_NE(owners.stderr.find("owner-marker"), std::string::npos) << owners.stderr;
+    }
+}
+
 // What `systemctl disable` and `systemctl mask` do to the files, undone by the daemon within a
 // tick, with a tamper line each: the units start again at the next boot.
 TEST(Package, DisabledOrMaskedUnitsAreEnabledAgainByTheDaemon) {

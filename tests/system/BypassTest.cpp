@@ -155,9 +155,10 @@ TEST_F(Bypass, RulesTakenOutOfForceAreLoadedAgainWithinATick) {
 }
 
 // What pf.conf passes and what another table rewrites reach no listed address: an owner's pass
-// rule above the managed block, and a table of the owner's that sends a stand-in address to the
-// listed one after pf's output chain has passed it. Each opens the door once the final drops are
-// gone (the daemon stopped), and it is shut again within a tick.
+// rule above the managed block (the block is put ahead of it again), and a table of the owner's
+// that sends a stand-in address to the listed one after pf's output chain has passed it. pf holds
+// by itself with its anchor ahead of the owner's rules; the final drops hold as well, and taken
+// away (the daemon stopped) they are back within a tick.
 TEST_F(Bypass, NeitherPfConfNorAnotherTablePassesAroundTheDrops) {
     Listener listener;
     editFile(lists + "cidrs.txt", readFile(lists + "cidrs.txt") + "127.0.0.2/32\n");
@@ -182,12 +183,16 @@ TEST_F(Bypass, NeitherPfConfNorAnotherTablePassesAroundTheDrops) {
         EXPECT_TRUE(status().pfActive) << what;
         ::kill(daemon, SIGSTOP);
         run("/usr/sbin/nft", {"delete", "table", "inet", "tarnvold"});
-        EXPECT_TRUE(canConnect(address, listener.port(), 2s)) << what << ": pf alone holds";
+        EXPECT_FALSE(canConnect(address, listener.port(), 2s)) << what << ": pf alone holds";
         ::kill(daemon, SIGCONT);
         EXPECT_TRUE(waitUntil([&] { return !canConnect(address, listener.port(), 300ms); }, 10s))
             << what;
         EXPECT_TRUE(loggedSoon(tamperLog, finalFinding)) << what;
     }
+    EXPECT_TRUE(logged(tamperLog, "/etc/pf.conf: the anchor reference stood after the owner's "
+                                  "filter rules; put ahead of them"));
+    EXPECT_TRUE(readFile("/etc/pf.conf").starts_with(pfConfBlock + "pass out quick all\n"))
+        << readFile("/etc/pf.conf");
 }
 
 // pfctl replaced by a script that repeats yesterday's answers, and the kernel's tables deleted:
@@ -548,10 +553,11 @@ TEST_F(Bypass, NoFileIsHeldByAMountOrAnImmutableFlag) {
          "immutable; the flag was cleared and the file replaced"},
         {nsswitch, withoutModule + "cat /root/ns > " + nsswitch + " && " + flag("a", nsswitch),
          "append-only; the flag was cleared and the file replaced"},
+        // Under the daemon's own directory: the mount goes at the start of the tick.
         {index,
          ": > /root/empty-index && mount --bind /root/empty-index " + index +
              " && mount -o remount,bind,ro " + index,
-         "a mount point that could not be written; it was unmounted and the file replaced"},
+         "mounted over (overlay); unmounted"},
         {module, "echo >> " + module + " && " + flag("i", module),
          "immutable; the flag was cleared and the file replaced"},
         {"/etc/pf.conf",

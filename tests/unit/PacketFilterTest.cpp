@@ -245,6 +245,56 @@ TEST(PacketFilter, AnAnswerIsKeptForAnHourAndAChangedOneIsReported) {
 // pfctl as the machine has it, played by a script: "-s info" prints the status line with
 // everything the real program adds to it, the rules shown are those of the files last loaded,
 // and every call is recorded.
+// The anchor is evaluated where pf.conf references it: after the owner's translation rules, which
+// pf wants first, and before the owner's first filter rule, so that no quick rule of the owner's
+// passes what the anchor blocks.
+TEST(PacketFilter, TheAnchorReferenceStandsAheadOfTheOwnersFilterRules) {
+    const std::string block = "# >>> tarnvold begin \u2014 managed by app.tarnvold.daemon >>>\n"
+                              "anchor \"tarnvold\"\n"
+                              "load anchor \"tarnvold\" from \"/etc/pf.anchors/tarnvold\"\n"
+                              "# <<< tarnvold end <<<\n";
+    const std::string translation = "ext = \"en0\"\nset skip on lo0\nscrub in all\n"
+                                    "nat on $ext from 10.0.0.0/8 to any -> ($ext)\n"
+                                    "rdr-anchor \"com.apple/*\"\n";
+    const std::string pass = "pass out quick all\n";
+    const std::string continued = "block drop out quick \\\n    proto tcp to any port 25\n";
+    const struct {
+        const char* what;
+        std::string before;
+        std::string after;
+        PacketFilter::Reference reference;
+    } cases[] = {
+        {"none yet, no filter rule", translation, translation + block,
+         PacketFilter::Reference::restored},
+        {"none yet, the owner's filter rules", translation + pass, translation + block + pass,
+         PacketFilter::Reference::restored},
+        {"whole, below a quick pass", translation + pass + block, translation + block + pass,
+         PacketFilter::Reference::putAhead},
+        {"whole, below a rule over two lines", continued + block, block + continued,
+         PacketFilter::Reference::putAhead},
+        {"whole, below another anchor", "anchor \"com.apple/*\"\n" + block,
+         block + "anchor \"com.apple/*\"\n", PacketFilter::Reference::putAhead},
+        {"whole, ahead of them", translation + block + pass, translation + block + pass,
+         PacketFilter::Reference::inPlace},
+        {"whole, ahead of a commented-out rule", block + "# pass out quick all\n",
+         block + "# pass out quick all\n", PacketFilter::Reference::inPlace},
+    };
+    for (const auto& each : cases) {
+        test::TempDirectory root;
+        const Installation installation = Installation::under(root.path());
+        std::filesystem::create_directories(installation.path("/etc"));
+        root.write("etc/pf.conf", each.before);
+        Findings findings;
+        EXPECT_EQ(PacketFilter::ensureAnchorReferenced(installation, findings), each.reference)
+            << each.what;
+        EXPECT_EQ(Files::read(installation.path("/etc/pf.conf")), each.after) << each.what;
+        EXPECT_EQ(PacketFilter::ensureAnchorReferenced(installation, findings),
+                  PacketFilter::Reference::inPlace)
+            << each.what;
+        EXPECT_TRUE(findings.empty()) << each.what;
+    }
+}
+
 class PacketFilterWithPfctl : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,6 +1,7 @@
 #include "jobs/SystemdUnits.hpp"
 
 #include "TempDirectory.hpp"
+#include "jobs/UnitGenerators.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,18 @@ TEST(SystemdUnits, WhatKeepsTheUnitsAsShippedEnabledAndUnmaskedIsPutBack) {
          },
          {"tarnvold-watchdog.timer had drop-ins in " +
           std::string("/lib/systemd/system/tarnvold-.timer.d") + "; removed"}},
+        {"masked by a generator at boot",
+         [](const Machine& machine) {
+             machine.link("/run/systemd/generator.early/tarnvold-launchd.service", "/dev/null");
+         },
+         {"tarnvold-launchd.service was masked; unmasked"}},
+        {"a drop-in written by a generator after the shipped units",
+         [](const Machine& machine) {
+             machine.write("/run/systemd/generator.late/tarnvold-watchdog.timer.d/off.conf",
+                           "[Unit]\nConditionPathExists=/nowhere\n");
+         },
+         {"tarnvold-watchdog.timer had drop-ins in " +
+          std::string("/run/systemd/generator.late/tarnvold-watchdog.timer.d") + "; removed"}},
     };
     for (const Case& c : cases) {
         const Machine machine;
@@ -167,6 +180,93 @@ TEST(SystemdUnits, WhatKeepsTheUnitsAsShippedEnabledAndUnmaskedIsPutBack) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(machine.at(timerMask)))) << c.name;
         EXPECT_TRUE(SystemdUnits::ensureAsShipped(machine.installation).empty()) << c.name;
     }
+}
+
+// A drop-in for every unit of a type ("service.d") is the owner's and applies to their units too:
+// it stays, and an empty file of its name where systemd reads drop-ins first keeps it from ours.
+TEST(SystemdUnits, ADropInForEveryUnitOfATypeIsKeptFromOursAndLeftToTheOthers) {
+    const Machine machine;
+    const std::string skip = "/etc/systemd/system/service.d/skip.conf";
+    const std::string late = "/run/systemd/generator/timer.d/50-off.conf";
+    machine.write(skip, "[Unit]\nConditionPathExists=!/etc/skip/%n\n");
+    machine.write(late, "[Unit]\nConditionPathExists=/nowhere\n");
+    const auto took = [&machine](const std::string& unit, const std::string& path) {
+        return unit + " took the drop-in " + machine.at(path) +
+               ", meant for every unit of its type; kept from it";
+    };
+    const std::string masks = "/etc/systemd/system.control/";
+    EXPECT_EQ(SystemdUnits::ensureAsShipped(machine.installation),
+              (std::vector<std::string>{took("tarnvold-launchd.service", skip),
+                                        took("tarnvold-watchdog.timer", late),
+                                        took("tarnvold-watchdog.service", skip)}));
+    for (const std::string& mask : {masks + "tarnvold-launchd.service.d/skip.conf",
+                                    masks + "tarnvold-watchdog.service.d/skip.conf",
+                                    masks + "tarnvold-watchdog.timer.d/50-off.conf"}) {
+        EXPECT_TRUE(fs::is_regular_file(machine.at(mask))) << mask;
+        EXPECT_EQ(fs::file_size(machine.at(mask)), 0u) << mask;
+    }
+    EXPECT_TRUE(fs::exists(machine.at(skip)));
+    EXPECT_TRUE(fs::exists(machine.at(late)));
+    EXPECT_TRUE(SystemdUnits::ensureAsShipped(machine.installation).empty());
+
+    // A mask filled in is a drop-in of someone else's; one that no drop-in needs goes quietly.
+    machine.write(masks + "tarnvold-launchd.service.d/skip.conf", "[Service]\nExecStart=\n");
+    fs::remove(machine.at(late));
+    EXPECT_EQ(SystemdUnits::ensureAsShipped(machine.installation),
+              (std::vector<std::string>{
+                  "tarnvold-launchd.service had the drop-in " +
+                      machine.at(masks + "tarnvold-launchd.service.d/skip.conf") + "; removed",
+                  took("tarnvold-launchd.service", skip)}));
+    EXPECT_EQ(fs::file_size(machine.at(masks + "tarnvold-launchd.service.d/skip.conf")), 0u);
+    EXPECT_FALSE(fs::exists(machine.at(masks + "tarnvold-watchdog.timer.d/50-off.conf")));
+    EXPECT_TRUE(SystemdUnits::ensureAsShipped(machine.installation).empty());
+}
+
+// A generator that would switch the units off at the next boot is found by running it as
+// systemd does and moved aside; the owner's other generators, and the system's own, stay.
+TEST(UnitGenerators, AGeneratorThatWritesForTheUnitsIsMovedAsideAndNoOther) {
+    const Machine machine;
+    fs::create_directories(machine.at("/tmp"));
+    const auto generator = [&machine](const std::string& path, const std::string& body) {
+        machine.write(path, "#!/bin/sh\n" + body);
+        fs::permissions(machine.at(path), fs::perms(0755));
+    };
+    const std::string masking = "/etc/systemd/system-generators/quiet-boot";
+    const std::string typeWide = "/usr/local/lib/systemd/system-generators/skip";
+    const std::string owners = "/etc/systemd/system-generators/owners";
+    const std::string packaged = "/lib/systemd/system-generators/packaged";
+    generator(masking, "ln -s /dev/null \"$2/tarnvold-launchd.service\"\n");
+    generator(typeWide, "mkdir -p \"$3/timer.d\" && : > \"$3/timer.d/off.conf\"\n");
+    generator(owners, "ln -s /dev/null \"$1/owners-other.service\"\n");
+    generator(packaged, "ln -s /dev/null \"$2/tarnvold-watchdog.timer\"\n");
+    machine.write("/var/lib/dpkg/info/systemd.list", packaged + "\n");
+
+    UnitGenerators::Watch watch;
+    EXPECT_EQ(watch.check(machine.installation, SystemdUnits::names()),
+              (std::vector<std::string>{
+                  machine.at(masking) +
+                      ": a generator that writes early/tarnvold-launchd.service for Tarnvold's "
+                      "units at every boot; moved aside",
+                  machine.at(typeWide) +
+                      ": a generator that writes late/timer.d for Tarnvold's units at every boot; "
+                      "moved aside"}));
+    EXPECT_FALSE(fs::exists(machine.at(masking)));
+    EXPECT_FALSE(fs::exists(machine.at(typeWide)));
+    EXPECT_TRUE(fs::exists(machine.at(owners)));
+    EXPECT_TRUE(fs::exists(machine.at(packaged)));
+    // What was moved aside is no longer run by systemd: it is not executable.
+    for (const auto& entry : fs::directory_iterator(machine.at("/etc/systemd/system-generators"))) {
+        if (entry.path().filename().string().starts_with("quiet-boot.displaced.")) {
+            EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::owner_exec,
+                      fs::perms::none);
+        }
+    }
+    // Judged once per version: a later edit is judged again.
+    EXPECT_TRUE(watch.check(machine.installation, SystemdUnits::names()).empty());
+    generator(owners, "ln -s /dev/null \"$1/owners-other.service\"\n"
+                      "mkdir -p \"$1/tarnvold-.service.d\"\n");
+    EXPECT_EQ(watch.check(machine.installation, SystemdUnits::names()).size(), 1u);
+    EXPECT_FALSE(fs::exists(machine.at(owners)));
 }
 
 // Where systemd runs, it is told of every change and starts what was changed, and a stopped

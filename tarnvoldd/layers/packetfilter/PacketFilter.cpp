@@ -336,33 +336,79 @@ std::string renderAnchor(const Tables& tables, const Config& config) {
     return Text::join(lines, "\n");
 }
 
-bool ensureAnchorReferenced(const Installation& installation, Findings& findings) {
+namespace {
+
+// Whether a line of pf.conf begins a filter rule.
+bool startsFilterRule(std::string_view line) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view rest = line.substr(start);
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \t\""));
+    return word == "pass" || word == "block" || word == "match" || word == "antispoof" ||
+           word == "anchor";
+}
+
+// Where the first filter rule outside the managed block begins (its line's first character);
+// a line that continues the one before ("\" at its end) begins nothing.
+std::optional<std::size_t> firstFilterRule(std::string_view text,
+                                           const std::optional<Text::Span>& block) {
+    bool continued = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        const bool ours = block && at >= block->begin && at < block->end;
+        if (!ours && !continued && startsFilterRule(line)) {
+            return at;
+        }
+        continued = line.ends_with('\\');
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Reference ensureAnchorReferenced(const Installation& installation, Findings& findings) {
     const std::string path = installation.path(Paths::pfConf);
     // The owner's configuration is not lost for the sake of four lines.
     const auto bytes = OwnedFiles::readText(path, "pf.conf update failed", findings);
     if (!bytes) {
-        return false;
+        return Reference::failed;
     }
     constexpr ManagedBlock managed(pfConfBegin, pfConfEnd);
     const std::string block = pfConfBlock();
     // The block counts only when it stands whole, line for line: a commented-out, edited or
     // deleted line of it leaves the anchor unloaded after the next flush.
-    if (managed.extract(*bytes) == std::string_view(block).substr(0, block.size() - 1)) {
-        return false;
+    const bool whole =
+        managed.extract(*bytes) == std::string_view(block).substr(0, block.size() - 1);
+    const auto span = managed.locate(*bytes);
+    const auto ownersFirst = firstFilterRule(*bytes, span);
+    if (whole && (!ownersFirst || span->begin < *ownersFirst)) {
+        return Reference::inPlace;
     }
-    // An altered block goes, and the whole one follows the owner's last line.
+    // The block goes, its line feed with it, and the whole one comes back right before the
+    // owner's first filter rule, or after the owner's last line.
     std::string text = managed.replacing(*bytes, std::nullopt);
-    if (!text.empty() && text.back() != '\n') {
-        text.push_back('\n');
+    if (span && span->begin < text.size() && text[span->begin] == '\n') {
+        text.erase(span->begin, 1);
     }
-    text += block;
+    if (const auto first = firstFilterRule(text, std::nullopt)) {
+        text.insert(*first, block);
+    } else {
+        if (!text.empty() && text.back() != '\n') {
+            text.push_back('\n');
+        }
+        text += block;
+    }
     const auto written =
         OwnedFiles::replace(path, text, {.mode = 0644, .rootOwned = true}, findings);
     if (!written) {
         Log::error("pf.conf update failed: " + written.error().description);
-        return false;
+        return Reference::failed;
     }
-    return true;
+    return whole ? Reference::putAhead : Reference::restored;
 }
 
 namespace {
@@ -491,10 +537,14 @@ Applied apply(Memory& memory, const Installation& installation, const Blocklist&
     // Until this process has loaded the rules once, a difference may be its own doing (a first
     // start, a list that grew) and is no finding.
     const bool written = writeAnchor(memory, installation, anchor, applied.findings);
-    const bool referenced = ensureAnchorReferenced(installation, applied.findings);
+    const Reference reference = ensureAnchorReferenced(installation, applied.findings);
+    const bool referenced = reference == Reference::restored || reference == Reference::putAhead;
     if (referenced && memory.loaded) {
-        applied.findings.push_back(installation.path(Paths::pfConf) +
-                                   ": the anchor reference was missing or altered; restored");
+        applied.findings.push_back(
+            installation.path(Paths::pfConf) +
+            (reference == Reference::putAhead
+                 ? ": the anchor reference stood after the owner's filter rules; put ahead of them"
+                 : ": the anchor reference was missing or altered; restored"));
     }
 #ifndef __APPLE__
     if (installation.root().empty()) {

@@ -106,10 +106,21 @@ Tables prepareTables(Memory& memory, const Blocklist& blocklist, const Config& c
 // The anchor file's text for the tables and settings, ending with one line feed.
 std::string renderAnchor(const Tables& tables, const Config& config);
 
-// Makes sure /etc/pf.conf holds the four-line block that loads the anchor. True when it rewrote
-// the file. The file is handled as bytes: whatever else it holds is kept; what stood at its path
-// in place of a file is moved aside, a finding.
-bool ensureAnchorReferenced(const Installation& installation, Findings& findings);
+// What ensureAnchorReferenced found.
+enum class Reference {
+    inPlace,  // the block stands whole, ahead of the owner's filter rules
+    restored, // it was missing or altered, and stands whole again
+    putAhead, // it stood after a filter rule of the owner's, and stands ahead of them now
+    failed,   // the file could not be read or written
+};
+
+// Makes sure /etc/pf.conf holds the four-line block that loads the anchor, ahead of the owner's
+// first filter rule (pass, block, match, antispoof or another anchor): pf evaluates filter rules
+// in order, and a quick rule of the owner's above the anchor would pass what the anchor blocks.
+// After the translation rules and options, which pf wants first; at the end when the file has no
+// filter rule. The file is handled as bytes: whatever else it holds is kept; what stood at its
+// path in place of a file is moved aside, a finding.
+Reference ensureAnchorReferenced(const Installation& installation, Findings& findings);
 
 // What apply did: whether pf is left enabled and enforcing what this process loaded, block rules
 // included, and each difference it found that it did not cause.
