@@ -2,6 +2,7 @@
 
 #include "NftMirror.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,26 @@ std::string listWith(nft_ctx* context, const std::string& table) {
 std::string listing(const std::string& table) {
     const Context context = makeContext();
     return context ? listWith(context.get(), table) : "";
+}
+
+std::vector<std::string> tables() {
+    std::vector<std::string> names;
+    const Context context = makeContext();
+    if (!context || nft_run_cmd_from_buffer(context.get(), "list tables") != 0) {
+        return names;
+    }
+    const char* output = nft_ctx_get_output_buffer(context.get());
+    const std::string text = output != nullptr ? output : "";
+    // One line each: "table FAMILY NAME".
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with("table ")) {
+            names.push_back(line.substr(6));
+        }
+    }
+    return names;
 }
 
 std::optional<std::string> load(const std::string& script) {

@@ -7,12 +7,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pfctl::NftTable {
 
 // The table (the mirror's unless named: "inet NAME") as nft lists it in this process's network
 // namespace; empty when it does not exist or cannot be listed.
 std::string listing(const std::string& table = mirrorTable);
+
+// Every table nftables holds in this process's network namespace, as "FAMILY NAME".
+std::vector<std::string> tables();
 
 // Loads script into nftables in this process's network namespace, through libnftables: no
 // program stands between pfctl and the kernel, so none can be taken away. Nothing when it took;

@@ -191,6 +191,11 @@ TEST_F(Bypass, NeitherPfConfNorAnotherTablePassesAroundTheDrops) {
     }
     EXPECT_TRUE(logged(tamperLog, "/etc/pf.conf: the anchor reference stood after the owner's "
                                   "filter rules; put ahead of them"));
+    // The owner's rewrite is said once, for as long as it stays.
+    const std::string rewrite = "nftables table ip owner, chain out: a rule rewrites traffic "
+                                "toward 127.0.0.2, which a list names (ip daddr 127.0.0.9 dnat to "
+                                "127.0.0.2); the final drops judge it after the rewrite";
+    EXPECT_EQ(occurrences(readFile(tamperLog), rewrite), 1u) << readFile(tamperLog);
     EXPECT_TRUE(readFile("/etc/pf.conf").starts_with(pfConfBlock + "pass out quick all\n"))
         << readFile("/etc/pf.conf");
 }

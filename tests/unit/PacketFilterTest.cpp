@@ -5,6 +5,7 @@
 #include "PfRules.hpp"
 #include "QuietLogs.hpp"
 #include "TempDirectory.hpp"
+#include "layers/packetfilter/FinalDrops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,45 @@ TEST(PacketFilter, TheAnchorReferenceStandsAheadOfTheOwnersFilterRules) {
             << each.what;
         EXPECT_TRUE(findings.empty()) << each.what;
     }
+}
+
+// A rule of another table that rewrites or untracks traffic toward a listed address is said,
+// from the kernel's listing of that table; rules that only match such an address, or rewrite
+// toward others, are not.
+TEST(FinalDrops, RulesOfOtherTablesThatRewriteTowardAListedAddressAreSaid) {
+    const std::string listing = "table ip owner {\n"
+                                "\tchain out {\n"
+                                "\t\ttype nat hook output priority 100; policy accept;\n"
+                                "\t\tip daddr 127.0.0.9 dnat to 127.0.0.2\n"
+                                "\t\tip daddr 10.1.2.3 dnat to 10.9.9.9:443\n"
+                                "\t\ttcp dport 22 accept\n"
+                                "\t\tip daddr 203.0.113.5 accept\n"
+                                "\t}\n"
+                                "\tchain raw {\n"
+                                "\t\ttype filter hook prerouting priority raw; policy accept;\n"
+                                "\t\tip daddr { 198.51.100.7, 203.0.113.0/25 } notrack\n"
+                                "\t\tip6 daddr 2001:db8::1 dnat to [2001:db8::2]:443\n"
+                                "\t}\n"
+                                "}\n";
+    PacketFilter::Tables tables;
+    tables.v4 = {"127.0.0.2", "203.0.113.0/24"};
+    tables.v6 = {"2001:db8::/32"};
+    const std::string tail = "; the final drops judge it after the rewrite";
+    EXPECT_EQ(FinalDrops::rewritesToward(listing, tables),
+              (std::vector<std::string>{
+                  "nftables table ip owner, chain out: a rule rewrites traffic toward 127.0.0.2, "
+                  "which a list names (ip daddr 127.0.0.9 dnat to 127.0.0.2)" +
+                      tail,
+                  "nftables table ip owner, chain raw: a rule rewrites traffic toward "
+                  "203.0.113.0/25, which a list names (ip daddr { 198.51.100.7, 203.0.113.0/25 } "
+                  "notrack)" +
+                      tail,
+                  "nftables table ip owner, chain raw: a rule rewrites traffic toward 2001:db8::1, "
+                  "which a list names (ip6 daddr 2001:db8::1 dnat to [2001:db8::2]:443)" +
+                      tail}));
+    tables.v4 = {"192.0.2.0/24"};
+    tables.v6.clear();
+    EXPECT_TRUE(FinalDrops::rewritesToward(listing, tables).empty());
 }
 
 class PacketFilterWithPfctl : public ::testing::Test {

@@ -5,6 +5,13 @@
 #include "layers/packetfilter/PacketFilter.hpp"
 #include "support/Log.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <sys/socket.h>
 #include <vector>
 
 namespace tarnvold::FinalDrops {
@@ -24,7 +31,165 @@ void set(std::string& script, const char* name, bool v6, const std::vector<std::
               Text::join(entries, ", ") + " }\n    }\n";
 }
 
+// An address, or a network "ADDRESS/BITS", as bytes and the length of its prefix in bits.
+struct Network {
+    int family = 0;
+    unsigned char bytes[16] = {};
+    int bits = 0;
+};
+
+std::optional<Network> network(std::string_view text) {
+    Network made;
+    const std::size_t slash = text.find('/');
+    const std::string address(text.substr(0, slash));
+    made.family = address.contains(':') ? AF_INET6 : AF_INET;
+    if (::inet_pton(made.family, address.c_str(), made.bytes) != 1) {
+        return std::nullopt;
+    }
+    const int most = made.family == AF_INET ? 32 : 128;
+    made.bits = most;
+    if (slash != std::string_view::npos) {
+        const std::string_view digits = text.substr(slash + 1);
+        int bits = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+        if (error != std::errc{} || end != digits.data() + digits.size() || bits < 0 ||
+            bits > most) {
+            return std::nullopt;
+        }
+        made.bits = bits;
+    }
+    return made;
+}
+
+bool contains(const Network& outer, const Network& inner) {
+    if (outer.family != inner.family || inner.bits < outer.bits) {
+        return false;
+    }
+    const int whole = outer.bits / 8;
+    if (std::memcmp(outer.bytes, inner.bytes, static_cast<std::size_t>(whole)) != 0) {
+        return false;
+    }
+    const int rest = outer.bits % 8;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return rest == 0 || (outer.bytes[whole] & mask) == (inner.bytes[whole] & mask);
+}
+
+std::vector<std::string> pieces(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find(separator, at), text.size());
+        parts.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+// The statements that rewrite or untrack what a rule matches.
+bool rewrites(std::string_view rule) {
+    for (const std::string_view word : {" dnat ", " snat ", " redirect", " masquerade", " notrack",
+                                        " tproxy ", "daddr set ", "saddr set "}) {
+        if ((" " + std::string(rule) + " ").find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The addresses and networks a rule names, wherever they stand (a match, a set, a target).
+std::vector<std::string> namedAddresses(std::string_view rule) {
+    std::vector<std::string> found;
+    std::string word;
+    const auto take = [&] {
+        // "to 10.0.0.1:443" names the address; "10.0.0.1-10.0.0.9" names both ends.
+        for (std::string part : pieces(word, '-')) {
+            if (!part.contains('/') && std::count(part.begin(), part.end(), ':') == 1) {
+                part = part.substr(0, part.find(':'));
+            }
+            if (network(part)) {
+                found.push_back(part);
+            }
+        }
+        word.clear();
+    };
+    for (const char c : rule) {
+        if (c == ' ' || c == ',' || c == '{' || c == '}' || c == '\t') {
+            take();
+        } else {
+            word.push_back(c);
+        }
+    }
+    take();
+    return found;
+}
+
 } // namespace
+
+Findings rewritesToward(const std::string& listing, const PacketFilter::Tables& tables) {
+    std::vector<Network> listed;
+    for (const auto* entries : {&tables.v4, &tables.v6, &tables.doh4, &tables.doh6}) {
+        for (const std::string& entry : *entries) {
+            if (const auto made = network(entry)) {
+                listed.push_back(*made);
+            }
+        }
+    }
+    Findings findings;
+    std::string inTable;
+    std::string chain;
+    for (const std::string& raw : pieces(listing, '\n')) {
+        const std::string_view line = trimmed(raw);
+        if (line.starts_with("table ")) {
+            inTable = std::string(line.substr(6, line.rfind(" {") - 6));
+            continue;
+        }
+        if (line.starts_with("chain ")) {
+            chain = std::string(line.substr(6, line.rfind(" {") - 6));
+            continue;
+        }
+        if (chain.empty() || !rewrites(line)) {
+            continue;
+        }
+        for (const std::string& address : namedAddresses(line)) {
+            const auto named = network(address);
+            if (std::any_of(listed.begin(), listed.end(),
+                            [&](const Network& outer) { return contains(outer, *named); })) {
+                findings.push_back("nftables table " + inTable + ", chain " + chain +
+                                   ": a rule rewrites traffic toward " + address +
+                                   ", which a list names (" + std::string(line) +
+                                   "); the final drops judge it after the rewrite");
+                break;
+            }
+        }
+    }
+    return findings;
+}
+
+void reportRewrites(Memory& memory, const PacketFilter::Tables& tables, Findings& findings) {
+    Findings now;
+    for (const std::string& name : pfctl::NftTable::tables()) {
+        if (name == table || name == pfctl::mirrorTable) {
+            continue;
+        }
+        const Findings found = rewritesToward(pfctl::NftTable::listing(name), tables);
+        now.insert(now.end(), found.begin(), found.end());
+    }
+    for (const std::string& finding : now) {
+        if (std::find(memory.rewritesSaid.begin(), memory.rewritesSaid.end(), finding) ==
+            memory.rewritesSaid.end()) {
+            findings.push_back(finding);
+        }
+    }
+    memory.rewritesSaid = std::move(now);
+}
 
 std::string script(const PacketFilter::Tables& tables, const Config& config) {
     // Made first, so that the delete finds a table whatever the kernel holds: the whole script

@@ -31,12 +31,25 @@ struct Memory {
     std::string listing;
     // The last failure to load, said once until it changes.
     std::string lastFailure;
+    // The rules of other tables that rewrite toward a listed address, each said once while it
+    // stays.
+    Findings rewritesSaid;
 };
 
 // Makes the kernel hold script's table, reading it back: a table that differs from what this
 // process loaded is loaded again, a finding, said to be loaded again only once the kernel lists
 // it. Whether the kernel holds it now.
 bool enforce(Memory& memory, const std::string& script, Findings& findings);
+
+// The rules of other tables (the listing of one: "table FAMILY NAME { chain ... }") that rewrite
+// or untrack traffic toward an address of a listed network (a destination or source set, a
+// translation, "notrack"): each a finding. The final drops judge such traffic where no rewrite
+// reaches; what an owner's rule is for is said all the same.
+Findings rewritesToward(const std::string& listing, const PacketFilter::Tables& tables);
+
+// The same for every table of the kernel but the daemon's and pf's, each rule said once for as
+// long as it stays.
+void reportRewrites(Memory& memory, const PacketFilter::Tables& tables, Findings& findings);
 
 // Takes the table out of the kernel (an unlock window, the uninstall).
 void remove(Memory& memory);

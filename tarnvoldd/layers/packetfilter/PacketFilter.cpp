@@ -552,6 +552,7 @@ Applied apply(Memory& memory, const Installation& installation, const Blocklist&
         // holds.
         const bool final = FinalDrops::enforce(
             memory.finalDrops, FinalDrops::script(tables, config), applied.findings);
+        FinalDrops::reportRewrites(memory.finalDrops, tables, applied.findings);
         const auto script = translation(installation, anchor);
         const auto expected = script ? expectedListing(memory, *script) : std::nullopt;
         const bool pf = expected ? enforceInKernel(memory, installation, anchor, *script, *expected,
