@@ -63,13 +63,14 @@ int seal() {
     const auto now = std::chrono::system_clock::now();
     bool right = false;
     if (password) {
-        right = GuardianPassword::check(*credential, *password, 0, now, wrong);
+        right = GuardianPassword::check(*credential, *password, 0, now);
     } else {
         // No terminal to read a password from counts as a wrong one.
-        GuardianPassword::countWrong(*credential, 0, now, wrong);
+        GuardianPassword::countWrong(*credential, 0, now);
     }
     CredentialStore::save(installation, *credential);
     if (!right) {
+        Log::tamper(GuardianPassword::wrongGuess(*credential, 0, wrong));
         std::fputs("Wrong password.\n", stderr);
         return 1;
     }

@@ -473,7 +473,7 @@ Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
         return {Response::Denied{"Locked out for another " + formatDuration(remaining) + "."}};
     }
     const Timestamp now = Clock::now();
-    if (GuardianPassword::check(*credential, password, peer, now, wrongPasswordText)) {
+    if (GuardianPassword::check(*credential, password, peer, now)) {
         lockoutEnds_.erase(peer);
         keep();
         return onSuccess();
@@ -484,6 +484,7 @@ Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
             peer, Deadline::after(*attempts.lockedOutUntil - now, now, Deadline::bootNow()));
     }
     keep();
+    Log::tamper(GuardianPassword::wrongGuess(*credential, peer, wrongPasswordText));
     if (what != Guarded::seal) {
         reporting_.telemetry().record(Telemetry::Event::unlockDenied);
     }

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace tarnvold::LookupProbe {
 namespace {
 
@@ -20,9 +22,16 @@ constexpr std::string_view moduleName = "libnss_tarnvold";
 
 // Only what a lookup needs: the daemon's own environment (and whatever root put into it) does
 // not reach the probe. One short try per server: when the module answers, no server is asked.
-const std::vector<std::string>& environment() {
-    static const std::vector<std::string> variables{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                                    "RES_OPTIONS=timeout:1 attempts:1", "LC_ALL=C"};
+// A sanitizer's settings, in a build made with one, stay as the daemon's.
+std::vector<std::string> environment() {
+    std::vector<std::string> variables{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                       "RES_OPTIONS=timeout:1 attempts:1", "LC_ALL=C"};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view text(*variable);
+        if (text.substr(0, text.find('=')).ends_with("SAN_OPTIONS")) {
+            variables.emplace_back(text);
+        }
+    }
     return variables;
 }
 

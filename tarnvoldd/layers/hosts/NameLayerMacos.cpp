@@ -22,9 +22,9 @@ public:
         LayerReport report;
         const HostsFile::Applied hosts = HostsFile::apply(installation_, *block_, *listed_);
         report.tampering = hosts.findings;
-        if (hosts.rewritten) {
-            Findings& to = tick.starting ? report.notices : report.tampering;
-            to.push_back("/etc/hosts block was missing or altered; restored");
+        // The first ticks after a start write the block as a matter of course: silently.
+        if (hosts.rewritten && !tick.starting) {
+            report.tampering.push_back("/etc/hosts block was missing or altered; restored");
         }
         inForce_ = hosts.present;
         report.wroteMuch = hosts.rewritten;
