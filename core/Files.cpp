@@ -85,16 +85,50 @@ std::optional<std::string> makeWay(const std::string& path, bool directory) {
     return found;
 }
 
-std::optional<std::string> read(std::string_view path) {
-    // Non-blocking so that a FIFO planted at the path cannot hang the caller; only regular files
-    // are read.
-    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+namespace {
+
+// A regular file at path opened for reading; -1 for anything else. What is at the path is looked
+// at before it is opened for reading: opening a device can do something by itself (a watchdog
+// device starts counting), and a FIFO could hang the reader. The file is then opened through the
+// descriptor that found it, so that nothing can be put in its place in between.
+int openRegular(std::string_view path) {
+    const std::string name(path);
+#ifdef O_PATH
+    const int found = ::open(name.c_str(), O_PATH | O_CLOEXEC);
+    if (found < 0) {
+        return -1;
+    }
+    struct stat seen {};
+    if (::fstat(found, &seen) != 0 || !S_ISREG(seen.st_mode)) {
+        ::close(found);
+        return -1;
+    }
+    const std::string through = "/proc/self/fd/" + std::to_string(found);
+    int fd = ::open(through.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) {
+        // No /proc (a bare chroot): the path once more.
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }
+    ::close(found);
+#else
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+#endif
     if (fd < 0) {
-        return std::nullopt;
+        return -1;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::optional<std::string> read(std::string_view path) {
+    const int fd = openRegular(path);
+    if (fd < 0) {
         return std::nullopt;
     }
     std::string bytes;
@@ -103,6 +137,26 @@ std::optional<std::string> read(std::string_view path) {
     if (!complete) {
         return std::nullopt;
     }
+    return bytes;
+}
+
+std::optional<std::string> readStart(std::string_view path, std::size_t limit) {
+    const int fd = openRegular(path);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string bytes(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t count = ::read(fd, bytes.data() + got, limit - got);
+        if (count > 0) {
+            got += static_cast<std::size_t>(count);
+        } else if (count == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    bytes.resize(got);
     return bytes;
 }
 

@@ -31,8 +31,12 @@ bool writeAll(int fd, std::string_view bytes);
 // Whether the path names something, following links (a link to nothing does not count).
 bool exists(std::string_view path);
 
-// The whole file as bytes, or nothing when it is missing or cannot be read.
+// The whole file as bytes, or nothing when it is missing or cannot be read. Only a regular file
+// is ever opened for reading: a device, a FIFO or a socket at the path is nothing.
 std::optional<std::string> read(std::string_view path);
+
+// At most its first limit bytes, read as read reads.
+std::optional<std::string> readStart(std::string_view path, std::size_t limit);
 
 // Makes way at path for a file (or, with directory, a directory) of the daemon's. Anything else
 // there, such as a FIFO, a socket, a device, a link to nothing or to the wrong kind, or a

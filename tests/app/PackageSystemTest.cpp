@@ -298,7 +298,8 @@ TEST(Package, TheUnitsStayAsShipped) {
 // package's units and left to the rest, as systemd's own loader shows; a generator that would
 // mask the supervisor at the next boot is moved aside.
 TEST(Package, NeitherADropInForEveryServiceNorAGeneratorSwitchesTheUnitsOff) {
-    ASSERT_FALSE(protectedByThePackage().empty());
+    const std::string password = protectedByThePackage();
+    ASSERT_FALSE(password.empty());
     const std::string everyService = "/etc/systemd/system/service.d/skip.conf";
     const std::string ownersUnit = "/etc/systemd/system/owners-other.service";
     fs::create_directories(fs::path(everyService).parent_path());
@@ -324,6 +325,24 @@ TEST(Package, NeitherADropInForEveryServiceNorAGeneratorSwitchesTheUnitsOff) {
         const CommandResult owners = run("/usr/bin/systemd-analyze", {"verify", ownersUnit});
         EXPECT_NE(owners.stderr.find("owner-marker"), std::string::npos) << owners.stderr;
     }
+
+    // The guardian's uninstall and a purge take the empty drop-ins away; the owner's file stays.
+    const std::string masks = "/etc/systemd/system.control/tarnvold-launchd.service.d";
+    ASSERT_TRUE(exists(masks + "/skip.conf"));
+    const CommandResult uninstalled =
+        run("/bin/sh", {"-c",
+                        "(sleep 1; printf '%s\\n' \"$1\") | script -qec '" + installedDaemon +
+                            " --uninstall' /dev/null",
+                        "sh", password});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.stdout << uninstalled.stderr;
+    ASSERT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 15s));
+    const CommandResult purged = dpkg({"--purge", "tarnvold"});
+    ASSERT_EQ(purged.status, 0) << purged.stdout << purged.stderr;
+    for (const pid_t pid : tarnvoldProcesses()) {
+        ::kill(pid, SIGKILL);
+    }
+    EXPECT_FALSE(exists(masks));
+    EXPECT_TRUE(exists(everyService));
 }
 
 // What `systemctl disable` and `systemctl mask` do to the files, undone by the daemon within a

@@ -48,6 +48,9 @@ protected:
         install(guardian, quickTicks);
         startDaemonJob();
         ASSERT_TRUE(waitUntil(namesBlocked, 10s));
+        // Names can be blocked before the first tick has checked them (the module carries the
+        // shipped domains): the tick's status is what the tests read.
+        ASSERT_TRUE(waitUntil([] { return status().hostsApplied; }, 10s));
     }
 };
 

@@ -43,9 +43,18 @@ std::string feed(std::int64_t sequence, std::vector<std::string> domains,
     return *Feed::make(key.secretPem, contents);
 }
 
-// The processes running the network helper.
+// The processes running the network helper for a download ("--network-helper get URL LIMIT"),
+// not the daemon's other helpers, such as its lookup probe.
 std::vector<pid_t> helpers() {
-    return processesWithArgument("--network-helper");
+    std::vector<pid_t> downloading;
+    for (const pid_t pid : processesWithArgument("--network-helper")) {
+        const std::string arguments = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        constexpr char get[] = "--network-helper\0get\0";
+        if (arguments.find(std::string(get, sizeof get - 1)) != std::string::npos) {
+            downloading.push_back(pid);
+        }
+    }
+    return downloading;
 }
 
 // The Uid line of a process's status: real, effective, saved and file-system user.

@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace tarnvold {
 namespace {
@@ -48,17 +45,8 @@ bool matches(const std::string& path, const std::vector<std::string>& lowerCaseP
 }
 
 bool startsAsElf(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    char magic[4] = {};
-    const bool elf = ::pread(fd, magic, sizeof magic, 0) == 4 && std::memcmp(magic,
-                                                                             "\x7f"
-                                                                             "ELF",
-                                                                             4) == 0;
-    ::close(fd);
-    return elf;
+    return Files::readStart(path, 4) == std::string("\x7f"
+                                                    "ELF");
 }
 
 std::int64_t nanoseconds(const timespec& time) {

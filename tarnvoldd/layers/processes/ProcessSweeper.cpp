@@ -171,14 +171,12 @@ std::optional<std::string> scriptRun(pid_t pid, const std::string& executable) {
             }
             path = std::string(directory, static_cast<std::size_t>(length)) + "/" + path;
         }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
+        // Any user names any path here: only the start of a regular file is read.
+        const auto head = Files::readStart(path, 256);
+        if (!head) {
             return std::nullopt;
         }
-        char head[256] = {};
-        const ssize_t got = ::pread(fd, head, sizeof head, 0);
-        ::close(fd);
-        const std::string_view text(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+        const std::string_view text(*head);
         if (!text.starts_with("#!") || !interprets(text.substr(0, text.find('\n')), executable)) {
             return std::nullopt;
         }
