@@ -52,20 +52,6 @@ bool sameDirectory(const std::string& a, const std::string& b) {
     return fs::equivalent(a, b, error);
 }
 
-// The drop-in directories systemd reads for a unit: its own, and the one of every prefix of its
-// name that ends in a dash ("tarnvold-.service.d" for "tarnvold-launchd.service").
-std::vector<std::string> dropInNames(std::string_view unit) {
-    std::vector<std::string> names{std::string(unit) + ".d"};
-    const std::size_t dot = unit.rfind('.');
-    const std::string_view stem = unit.substr(0, dot);
-    const std::string_view type = unit.substr(dot);
-    for (std::size_t dash = stem.find('-'); dash != std::string_view::npos;
-         dash = stem.find('-', dash + 1)) {
-        names.push_back(std::string(stem.substr(0, dash + 1)) + std::string(type) + ".d");
-    }
-    return names;
-}
-
 // The drop-ins systemd adds to every unit of the unit's type ("service.d/*.conf"), by name: the
 // name and the file that counts for it (the first directory's).
 std::set<std::string> typeWideDropIns(const std::vector<std::string>& readFrom,
@@ -156,6 +142,18 @@ bool installed(const Installation& installation) {
            std::any_of(units.begin(), units.end(), [&](const Unit& unit) {
                return present(shippedHere + "/" + std::string(unit.name));
            });
+}
+
+std::vector<std::string> dropInNames(std::string_view unit) {
+    std::vector<std::string> directories{std::string(unit) + ".d"};
+    const std::size_t dot = unit.rfind('.');
+    const std::string_view stem = unit.substr(0, dot);
+    const std::string_view type = unit.substr(dot);
+    for (std::size_t dash = stem.find('-'); dash != std::string_view::npos;
+         dash = stem.find('-', dash + 1)) {
+        directories.push_back(std::string(stem.substr(0, dash + 1)) + std::string(type) + ".d");
+    }
+    return directories;
 }
 
 std::vector<std::string_view> names() {
@@ -257,14 +255,21 @@ std::vector<std::string> ensureAsShipped(const Installation& installation) {
     // supervisor's unit is started only when it was changed: a supervisor started outside
     // systemd serves already, and a second one would exit at once.)
     const std::string timer = "tarnvold-watchdog.timer";
-    if (!changed.contains(timer) &&
-        Shell::run(systemctl, {"is-active", "--quiet", timer}, systemctlTimeout).status != 0) {
-        findings.push_back(timer + " was stopped; started");
+    const bool timerStopped =
+        !changed.contains(timer) &&
+        Shell::run(systemctl, {"is-active", "--quiet", timer}, systemctlTimeout).status != 0;
+    if (timerStopped) {
         changed.insert(timer);
     }
     for (const std::string& unit : changed) {
-        if (unit != "tarnvold-watchdog.service") {
-            Shell::run(systemctl, {"start", unit}, systemctlTimeout);
+        if (unit == "tarnvold-watchdog.service") {
+            continue;
+        }
+        const bool started = Shell::run(systemctl, {"start", unit}, systemctlTimeout).succeeded();
+        if (unit == timer && timerStopped) {
+            // Said once systemd has answered: a start that failed is no start.
+            findings.push_back(timer + " was stopped; " +
+                               (started ? "started" : "could not be started"));
         }
     }
     return findings;

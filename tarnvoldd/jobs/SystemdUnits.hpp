@@ -57,6 +57,10 @@ bool installed(const Installation& installation);
 // The units' names.
 std::vector<std::string_view> names();
 
+// The drop-in directories systemd reads for a unit: its own, and the one of every prefix of its
+// name that ends in a dash ("tarnvold-.service.d" for "tarnvold-launchd.service").
+std::vector<std::string> dropInNames(std::string_view unit);
+
 // Whether systemd runs the machine (it makes this directory at boot).
 bool systemdRuns(const Installation& installation);
 

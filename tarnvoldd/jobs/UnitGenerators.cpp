@@ -1,6 +1,7 @@
 #include "jobs/UnitGenerators.hpp"
 
 #include "Shell.hpp"
+#include "jobs/SystemdUnits.hpp"
 #include "support/PackageFiles.hpp"
 
 #include <algorithm>
@@ -24,19 +25,14 @@ std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-// The names under which what a generator writes applies to unit: its own, a mask of it, its
-// drop-in directory, the drop-in directories of each prefix of its name that ends in a dash, and
-// the one for every unit of its type.
+// The names under which what a generator writes applies to unit: its own (a mask too), its
+// drop-in directories, and the one for every unit of its type.
 std::vector<std::string> namesFor(std::string_view unit) {
-    std::vector<std::string> names{std::string(unit), std::string(unit) + ".d"};
-    const std::size_t dot = unit.rfind('.');
-    const std::string_view stem = unit.substr(0, dot);
-    const std::string_view type = unit.substr(dot);
-    for (std::size_t dash = stem.find('-'); dash != std::string_view::npos;
-         dash = stem.find('-', dash + 1)) {
-        names.push_back(std::string(stem.substr(0, dash + 1)) + std::string(type) + ".d");
+    std::vector<std::string> names{std::string(unit)};
+    for (std::string& directory : SystemdUnits::dropInNames(unit)) {
+        names.push_back(std::move(directory));
     }
-    names.push_back(std::string(type.substr(1)) + ".d");
+    names.push_back(std::string(unit.substr(unit.rfind('.') + 1)) + ".d");
     return names;
 }
 

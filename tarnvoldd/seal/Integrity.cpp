@@ -157,6 +157,8 @@ private:
         std::optional<std::string> bytes; // what the live file must hold at least
         bool fallback = false;            // taken from the compiled-in copy
         bool remembered = false;          // what this process sealed (the floor is in it)
+        // The message that says the sealed copy is restored, which seal() makes true.
+        std::optional<std::size_t> restoredLine{};
     };
 
     // The sealed bytes that the live file is held to, reporting a sealed copy that differs from
@@ -164,8 +166,10 @@ private:
     Reference reference(std::string_view name, const std::optional<std::string>& sealedBytes,
                         bool (*allowed)(std::string_view, std::string_view),
                         const std::optional<std::string_view>& fallback);
+    // Writes the sealed copy where it differs from bytes; a failure rewrites restoredLine to
+    // say that the copy could not be restored.
     void seal(std::string_view name, const std::optional<std::string>& sealedBytes,
-              const std::string& bytes);
+              const std::string& bytes, std::optional<std::size_t> restoredLine = std::nullopt);
     // The live list's bytes as this check leaves them.
     void verified(std::string_view name, const std::string& bytes);
     // The live file at livePath held to its sealed copy of that name, as kind says.
@@ -206,7 +210,7 @@ Check::Reference Check::reference(std::string_view name,
         }
         messages_.push_back(key + (sealedBytes ? ": sealed copy was modified; restored"
                                                : ": sealed copy was missing; restored"));
-        return {remembered->second, false, true};
+        return {remembered->second, false, true, messages_.size() - 1};
     }
     if (!manifestTrusted_ && !(installing_ && !manifestExists_ && !sealedBytes)) {
         // Nothing sealed by this process, and a manifest without its keyed digest (written by
@@ -231,10 +235,15 @@ Check::Reference Check::reference(std::string_view name,
 }
 
 void Check::seal(std::string_view name, const std::optional<std::string>& sealedBytes,
-                 const std::string& bytes) {
+                 const std::string& bytes, std::optional<std::size_t> restoredLine) {
     if (sealedBytes != bytes) {
         ensureSealedDirectory(layout_);
-        replaceFile(under(layout_.sealedDirectory, name), bytes, 0600);
+        const auto failed = replaceFile(under(layout_.sealedDirectory, name), bytes, 0600);
+        if (failed && restoredLine) {
+            std::string& line = messages_[*restoredLine];
+            line.replace(line.rfind("restored"), std::string::npos,
+                         "could not be restored (" + *failed + ")");
+        }
     }
     if (const auto held = memory_.find(name); held == memory_.end() || held->second != bytes) {
         memory_.insert_or_assign(std::string(name), bytes);
@@ -299,7 +308,7 @@ void Check::file(std::string_view name, const std::string& livePath,
         messages_.push_back(*judgement.finding +
                             (failed ? "; the repair could not be written (" + *failed + ")" : ""));
     }
-    seal(name, sealedBytes, judgement.sealed);
+    seal(name, sealedBytes, judgement.sealed, sealed.restoredLine);
     if (kind.verifiedList) {
         verified(name, judgement.sealed);
     }

@@ -135,6 +135,25 @@ std::vector<pid_t> tarnvoldProcesses() {
     return found;
 }
 
+// The guardian's uninstall, the password typed at a terminal (script(1) gives the command one).
+CommandResult uninstallAsTheGuardian(const std::string& password) {
+    return run("/bin/sh", {"-c",
+                           "(sleep 1; printf '%s\\n' \"$1\") | script -qec '" + installedDaemon +
+                               " --uninstall' /dev/null",
+                           "sh", password});
+}
+
+// Once the uninstall is done, the package purged and no process of ours left (where systemd
+// runs, the package's removal stops the supervisor).
+void purgeAfterTheUninstall() {
+    ASSERT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 15s));
+    const CommandResult purged = dpkg({"--purge", "tarnvold"});
+    ASSERT_EQ(purged.status, 0) << purged.stdout << purged.stderr;
+    for (const pid_t pid : tarnvoldProcesses()) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
 // Every path on the root file system (the overlay; /proc, /tmp and the checkout are mounts of
 // their own and left out).
 std::set<std::string> everyPath() {
@@ -329,18 +348,9 @@ TEST(Package, NeitherADropInForEveryServiceNorAGeneratorSwitchesTheUnitsOff) {
     // The guardian's uninstall and a purge take the empty drop-ins away; the owner's file stays.
     const std::string masks = "/etc/systemd/system.control/tarnvold-launchd.service.d";
     ASSERT_TRUE(exists(masks + "/skip.conf"));
-    const CommandResult uninstalled =
-        run("/bin/sh", {"-c",
-                        "(sleep 1; printf '%s\\n' \"$1\") | script -qec '" + installedDaemon +
-                            " --uninstall' /dev/null",
-                        "sh", password});
+    const CommandResult uninstalled = uninstallAsTheGuardian(password);
     EXPECT_EQ(uninstalled.status, 0) << uninstalled.stdout << uninstalled.stderr;
-    ASSERT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 15s));
-    const CommandResult purged = dpkg({"--purge", "tarnvold"});
-    ASSERT_EQ(purged.status, 0) << purged.stdout << purged.stderr;
-    for (const pid_t pid : tarnvoldProcesses()) {
-        ::kill(pid, SIGKILL);
-    }
+    ASSERT_NO_FATAL_FAILURE(purgeAfterTheUninstall());
     EXPECT_FALSE(exists(masks));
     EXPECT_TRUE(exists(everyService));
 }
@@ -429,22 +439,12 @@ TEST(Package, TheGuardiansUninstallThenAPurgeLeaveNothingOfTarnvold) {
     ASSERT_NE(readFile("/etc/nsswitch.conf").find("tarnvold"), std::string::npos);
     ASSERT_FALSE(password.empty());
 
-    // The guardian types the password at a terminal (script(1) gives the command one).
-    const CommandResult uninstalled =
-        run("/bin/sh", {"-c",
-                        "(sleep 1; printf '%s\\n' \"$1\") | script -qec '" + installedDaemon +
-                            " --uninstall' /dev/null",
-                        "sh", password});
+    const CommandResult uninstalled = uninstallAsTheGuardian(password);
     EXPECT_EQ(uninstalled.status, 0) << uninstalled.stdout << uninstalled.stderr;
     EXPECT_NE(uninstalled.stdout.find("Uninstalling. Tarnvold will be gone in a few seconds."),
               std::string::npos)
         << uninstalled.stdout;
-    ASSERT_TRUE(waitUntil([] { return !exists("/usr/local/tarnvold"); }, 15s));
-    const CommandResult purged = dpkg({"--purge", "tarnvold"});
-    ASSERT_EQ(purged.status, 0) << purged.stdout << purged.stderr;
-    for (const pid_t pid : tarnvoldProcesses()) {
-        ::kill(pid, SIGKILL); // where systemd runs, the package's removal stops the supervisor
-    }
+    ASSERT_NO_FATAL_FAILURE(purgeAfterTheUninstall());
 
     std::vector<std::string> added;
     for (const std::string& path : everyPath()) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnvold {
 namespace {
@@ -168,6 +169,39 @@ TEST_F(Sealed, EditingTheSealAlongWithTheListIsUndone) {
     EXPECT_EQ(check(),
               std::vector<std::string>{"manifest.json was missing or modified; rewritten"});
     EXPECT_EQ(Integrity::readManifest(layout).size(), 6u);
+}
+
+// A sealed copy or a list that cannot be written is not said to be restored; the next check
+// restores them.
+TEST_F(Sealed, ARepairThatCannotBeWrittenIsSaidToHaveFailed) {
+    ASSERT_TRUE(check().empty());
+    const std::string sealedBefore = sealedCopy("cidrs.txt");
+    const std::string liveBefore = live("cidrs.txt");
+    directory.write("sealed/cidrs.txt", "10.0.0.1/32\n");
+    write("cidrs.txt", "10.0.0.1/32\n");
+    // The replacements are written beside the files first: a directory in the way stops them.
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string& blocker : {layout.sealedDirectory + "/cidrs.txt.tmp." + pid,
+                                       layout.liveDirectory + "/cidrs.txt.tmp." + pid}) {
+        std::filesystem::create_directories(blocker + "/in-the-way");
+    }
+    const auto messages = check();
+    ASSERT_GE(messages.size(), 2u) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(messages[0].starts_with("cidrs.txt: sealed copy was modified; could not be "
+                                        "restored ("))
+        << messages[0];
+    EXPECT_TRUE(messages[1].starts_with("cidrs.txt: reverted removal of 7 entries ("));
+    EXPECT_NE(messages[1].find("; the repair could not be written ("), std::string::npos)
+        << messages[1];
+    EXPECT_EQ(live("cidrs.txt"), "10.0.0.1/32\n");
+
+    for (const std::string& blocker : {layout.sealedDirectory + "/cidrs.txt.tmp." + pid,
+                                       layout.liveDirectory + "/cidrs.txt.tmp." + pid}) {
+        std::filesystem::remove_all(blocker);
+    }
+    check();
+    EXPECT_EQ(live("cidrs.txt"), liveBefore);
+    EXPECT_EQ(sealedCopy("cidrs.txt"), sealedBefore);
 }
 
 TEST_F(Sealed, ASealThatOnlyGrewIsAdoptedFromAnotherProcess) {

@@ -22,7 +22,8 @@ const std::string timerWants = "/etc/systemd/system/timers.target.wants/tarnvold
 const std::string timerMask = "/etc/systemd/system/tarnvold-watchdog.timer";
 
 // A root with the package's units installed and enabled, as its installation leaves them, and a
-// systemctl that records its calls and says the timer is active while "timer-active" exists.
+// systemctl that records its calls, says the timer is active while "timer-active" exists and
+// fails to start anything while "start-fails" exists.
 struct Machine {
     test::TempDirectory root;
     Installation installation = Installation::under(root.path());
@@ -40,6 +41,7 @@ struct Machine {
         fs::create_directories(at("/bin"));
         std::ofstream(at("/bin/systemctl"))
             << "#!/bin/sh\necho \"$*\" >> '" << root.file("calls") << "'\n"
+            << "[ \"$1\" != start ] || ! test -e '" << root.file("start-fails") << "' || exit 1\n"
             << "[ \"$*\" != 'is-active --quiet tarnvold-watchdog.timer' ] || test -e '"
             << root.file("timer-active") << "'\n";
         fs::permissions(at("/bin/systemctl"), fs::perms(0755));
@@ -283,6 +285,13 @@ TEST(SystemdUnits, WhereSystemdRunsItReloadsAndStartsWhatWasPutBack) {
               std::vector<std::string>{"tarnvold-watchdog.timer was stopped; started"});
     EXPECT_EQ(machine.calls(), "is-active --quiet tarnvold-watchdog.timer\n"
                                "start tarnvold-watchdog.timer\n");
+
+    // A start that systemd refuses is not said to be done.
+    std::ofstream(machine.root.file("start-fails")) << "";
+    EXPECT_EQ(
+        SystemdUnits::ensureAsShipped(machine.installation),
+        std::vector<std::string>{"tarnvold-watchdog.timer was stopped; could not be started"});
+    fs::remove(machine.root.file("start-fails"));
 
     fs::remove(machine.root.file("calls"));
     std::ofstream(machine.root.file("timer-active")) << "";

@@ -119,8 +119,8 @@ private:
         if (!probe_ || tick.lists.baseDomains.empty()) {
             return true;
         }
-        FirstAnswer::Checked checked =
-            FirstAnswer::ensure(installation_, probe_, probeName(tick.lists.baseDomains));
+        const std::string name = probeName(tick.lists.baseDomains);
+        FirstAnswer::Checked checked = FirstAnswer::ensure(installation_, probe_, name);
         if (checked.blocked) {
             unanswered_.clear();
             found(checked.findings);
@@ -130,8 +130,8 @@ private:
         Findings said = checked.errors;
         said.insert(said.end(), checked.findings.begin(), checked.findings.end());
         for (std::string& line : said) {
-            if (const std::size_t at = line.find(" by an unprivileged"); at != std::string::npos) {
-                line.erase(0, at);
+            if (const std::size_t at = line.find(name); at != std::string::npos) {
+                line.erase(at, name.size());
             }
         }
         if (checked.changed || said != unanswered_) {

@@ -117,15 +117,17 @@ void ListedPrograms::look(const std::vector<std::string>& lowerCasePatterns) {
         }
         return made;
     };
-    std::map<Sha256::Digest, std::string> programs;
+    // Each listed program's path and size (the same bytes have the same size), by its digest.
+    std::map<Sha256::Digest, std::pair<std::string, off_t>> programs;
     std::set<off_t> sizes;
     for (const Found& found : listed) {
         if (!startsAsElf(found.path)) {
             continue; // a script is judged by its path, as its interpreter runs it
         }
         if (const auto made = digest(found)) {
-            programs.try_emplace(*made, found.path.substr(root_.size()));
-            sizes.insert(std::get<2>(found.identity));
+            const off_t size = std::get<2>(found.identity);
+            programs.try_emplace(*made, found.path.substr(root_.size()), size);
+            sizes.insert(size);
         }
     }
     // The same bytes at a path no pattern names are an ordinary program (a copy of sleep, a
@@ -137,15 +139,12 @@ void ListedPrograms::look(const std::vector<std::string>& lowerCasePatterns) {
             }
         }
     }
-    sizes.clear();
-    for (const auto& [made, path] : programs) {
-        struct stat info {};
-        if (::stat((root_ + path).c_str(), &info) == 0) {
-            sizes.insert(info.st_size);
-        }
+    programs_.clear();
+    sizes_.clear();
+    for (const auto& [made, program] : programs) {
+        programs_.emplace(made, program.first);
+        sizes_.insert(program.second);
     }
-    programs_ = std::move(programs);
-    sizes_ = std::move(sizes);
     // What is no longer on the disk is forgotten; what runs is added as it is read.
     digests_ = std::move(digests);
 }
