@@ -95,9 +95,12 @@ std::string_view trimmed(std::string_view text) {
 
 // The statements that rewrite or untrack what a rule matches.
 bool rewrites(std::string_view rule) {
+    std::string padded(1, ' ');
+    padded.append(rule);
+    padded.push_back(' ');
     for (const std::string_view word : {" dnat ", " snat ", " redirect", " masquerade", " notrack",
                                         " tproxy ", "daddr set ", "saddr set "}) {
-        if ((" " + std::string(rule) + " ").find(word) != std::string::npos) {
+        if (padded.find(word) != std::string::npos) {
             return true;
         }
     }
