@@ -32,6 +32,15 @@ struct {
     __uint(map_flags, BPF_F_RDONLY_PROG);
 } names SEC(".maps");
 
+/* The sites the guardian let through: written once by the daemon, then frozen. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __type(key, struct tarnvold_allowed_key);
+    __type(value, __u32);
+    __uint(max_entries, 1); /* set by the daemon to the count of sites, at least one */
+    __uint(map_flags, BPF_F_RDONLY_PROG);
+} allowed SEC(".maps");
+
 /* The starts of connections whose name is not found yet, and of refused ones. Allocated as they
  * come; shared by every program the daemon loads, so that new lists keep what is held. */
 struct {
@@ -67,6 +76,11 @@ TV_INLINE long tarnvold_listed_at(const void* unused, tv_u32 index, tv_u64* valu
     }
     *value = *at;
     return 0;
+}
+
+TV_INLINE int tarnvold_allowed(const void* unused, const struct tarnvold_allowed_key* key) {
+    (void)unused;
+    return bpf_map_lookup_elem(&allowed, key) != 0;
 }
 
 #define TARNVOLD_LOOP(count, callback, context) bpf_loop((count), (callback), (context), 0)

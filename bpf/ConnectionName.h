@@ -7,7 +7,8 @@
  *
  * The map "names" (an array of u64, read-only to programs, frozen once filled) holds at index 0
  * the number of listed names N and at 1..N the hashes (tarnvold_suffix_hash) of the listed names
- * in ascending order; a lookup of every suffix of a server name is a binary search for each. */
+ * in ascending order; a lookup of every suffix of a server name is a binary search for each.
+ * A listed name may still pass by an exception of the guardian's (the map "allowed", below). */
 #ifndef TARNVOLD_CONNECTION_NAME_H
 #define TARNVOLD_CONNECTION_NAME_H
 
@@ -59,6 +60,21 @@ enum tarnvold_reading {
     TARNVOLD_READ_PASS = 1,   /* no listed name: let it go and forget it */
     TARNVOLD_READ_REFUSE = 2, /* it asks for a listed name */
     TARNVOLD_READ_BOUND = 3   /* not judged within the bound, or malformed where a name hides */
+};
+
+/* The sites the guardian let through although a list names them, in the map "allowed" (a hash
+ * map, read-only to programs, frozen once filled): the name's bytes, zero after its length, so
+ * that the kernel compares whole names, never hashes. A listed name that one of them covers
+ * passes. */
+enum tarnvold_allowed_kind {
+    TARNVOLD_ALLOWED_EXACT = 1, /* the name alone */
+    TARNVOLD_ALLOWED_UNDER = 2  /* the domain and every name under it */
+};
+
+struct tarnvold_allowed_key {
+    tv_u32 kind; /* enum tarnvold_allowed_kind */
+    tv_u32 length;
+    char bytes[256];
 };
 
 /* The key of a connection, as it leaves this machine. */

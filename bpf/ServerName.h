@@ -10,6 +10,8 @@
  *   TV_INLINE                      how the small helpers are declared
  *   long tarnvold_listed_at(const void* names, tv_u32 index, tv_u64* value)
  *       the names map's entry at index (0: the count, 1..N: the sorted hashes); 0 when present
+ *   int tarnvold_allowed(const void* names, const struct tarnvold_allowed_key* key)
+ *       whether the allowed map holds key
  *   TARNVOLD_LOOP(count, callback, context)
  *       calls callback(i, context) for i = 0.. until it returns non-zero or count is reached */
 #ifndef TARNVOLD_SERVER_NAME_H
@@ -51,6 +53,8 @@ struct tarnvold_reader {
     tv_u32 high;
     tv_u32 hit;
     tv_u32 listed;
+    tv_u32 allowedFrom; /* where the suffix being looked up among the exceptions starts */
+    tv_u32 allowed;
     /* HTTP: the line being read and its end, a host's bytes [from, to) and what a pass over
      * them found */
     tv_u32 lineStart;
@@ -65,6 +69,7 @@ struct tarnvold_reader {
     tv_u32 hostSeen;
     tv_u32 ended; /* the header block ended */
     struct tarnvold_name name;
+    struct tarnvold_allowed_key key; /* an exception being looked up */
 };
 
 /* What every loop's body is handed; a loop's context must be on the stack. */
@@ -154,9 +159,58 @@ static long tv_lower_letter(tv_u32 i, void* context) {
     return 0;
 }
 
+/* One byte of the suffix from allowedFrom into the key. */
+static long tv_allowed_copy(tv_u32 i, void* context) {
+    struct tarnvold_reader* r = ((struct tv_context*)context)->reader;
+    const tv_u32 at = r->allowedFrom + i;
+    if (at >= r->name.length) {
+        return 1;
+    }
+    r->key.bytes[TV_BOUNDED(i, 255u)] = r->name.bytes[TV_BOUNDED(at, 255u)];
+    return 0;
+}
+
+/* Whether the exceptions hold the name's suffix from from on, as kind. */
+TV_INLINE int tv_allowed_as(struct tv_context* context, tv_u32 from, tv_u32 kind) {
+    struct tarnvold_reader* r = context->reader;
+    __builtin_memset(&r->key, 0, sizeof r->key);
+    r->key.kind = kind;
+    r->key.length = r->name.length - from;
+    r->allowedFrom = from;
+    TARNVOLD_LOOP(TARNVOLD_SERVER_NAME_MAX, tv_allowed_copy, context);
+    return tarnvold_allowed(context->names, &r->key);
+}
+
+/* At the start of each label, whether the domain from there on is let through with every name
+ * under it. */
+static long tv_allowed_step(tv_u32 i, void* context) {
+    struct tarnvold_reader* r = ((struct tv_context*)context)->reader;
+    if (i >= r->name.length) {
+        return 1;
+    }
+    if (i == 0 || r->name.bytes[TV_BOUNDED(i - 1, 255u)] == '.') {
+        if (tv_allowed_as((struct tv_context*)context, i, TARNVOLD_ALLOWED_UNDER)) {
+            r->allowed = 1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Whether an exception of the guardian's covers the reader's name (lower case, no final dot). */
+TV_INLINE int tv_name_allowed(struct tv_context* context) {
+    struct tarnvold_reader* r = context->reader;
+    if (tv_allowed_as(context, 0, TARNVOLD_ALLOWED_EXACT)) {
+        return 1;
+    }
+    r->allowed = 0;
+    TARNVOLD_LOOP(TARNVOLD_SERVER_NAME_MAX, tv_allowed_step, context);
+    return (int)r->allowed;
+}
+
 /* Whether the reader's name is listed or lies under a listed domain on a label boundary, letter
- * case and final dots aside, as the name module answers. A name longer than a name can be (a
- * legitimate client never sends one) counts as listed. */
+ * case and final dots aside, and no exception covers it, as the name module answers. A name longer
+ * than a name can be (a legitimate client never sends one) counts as listed. */
 TV_INLINE int tv_name_listed(struct tv_context* context) {
     struct tarnvold_reader* r = context->reader;
     if (r->name.length > TARNVOLD_SERVER_NAME_MAX + 1) {
@@ -173,6 +227,9 @@ TV_INLINE int tv_name_listed(struct tv_context* context) {
     r->hash = TARNVOLD_SUFFIX_HASH_SEED;
     r->listed = 0;
     TARNVOLD_LOOP(TARNVOLD_SERVER_NAME_MAX, tv_suffix_step, context);
+    if (r->listed && tv_name_allowed(context)) {
+        r->listed = 0;
+    }
     return (int)r->listed;
 }
 

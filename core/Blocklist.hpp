@@ -16,6 +16,9 @@ struct Blocklist {
     std::vector<std::string> dohTargets;      // doh.txt
     std::vector<std::string> cidrs;           // cidrs.txt
     std::vector<std::string> processPatterns; // processes.txt
+    // The sites the guardian let through although a list names them ("news.example.com",
+    // "*.example.com"): kept by the daemon apart from the lists, never read from their files.
+    std::vector<std::string> allowed;
 
     // Reads the five files from a directory (an installation's blocklists directory). Never
     // fails: a file that cannot be read has no entries.

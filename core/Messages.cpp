@@ -48,8 +48,8 @@ std::pair<std::size_t, const Json*> taggedCase(const Json& json,
     return {found, payload};
 }
 
-constexpr std::array<const char*, 5> requestCases{"status", "unlock", "relock", "uninstall",
-                                                  "seal"};
+constexpr std::array<const char*, 7> requestCases{"status", "unlock", "relock",  "uninstall",
+                                                  "seal",   "allow",  "disallow"};
 constexpr std::array<const char*, 3> responseCases{"status", "ok", "denied"};
 
 } // namespace
@@ -98,6 +98,9 @@ void to_json(OrderedJson& json, const Status& status) {
     if (status.connectionNamesJudged) {
         json["connectionNamesJudged"] = *status.connectionNamesJudged;
     }
+    if (!status.allowedSites.empty()) {
+        json["allowedSites"] = status.allowedSites;
+    }
 }
 
 void from_json(const Json& json, Status& status) {
@@ -137,6 +140,20 @@ void from_json(const Json& json, Status& status) {
     if (json.contains("connectionNamesJudged")) {
         status.connectionNamesJudged = Wire::boolMember(json, "connectionNamesJudged");
     }
+    status.allowedSites.clear();
+    if (json.contains("allowedSites")) {
+        const Json& sites = json["allowedSites"];
+        if (!sites.is_array()) {
+            throw Wire::DecodingError("key \"allowedSites\" is not an array");
+        }
+        for (const Json& site : sites) {
+            const auto text = Wire::asString(site);
+            if (!text) {
+                throw Wire::DecodingError("key \"allowedSites\" holds a value that is not text");
+            }
+            status.allowedSites.push_back(*text);
+        }
+    }
 }
 
 void to_json(OrderedJson& json, const Request& request) {
@@ -150,6 +167,11 @@ void to_json(OrderedJson& json, const Request& request) {
         payload["password"] = uninstall->password;
     } else if (const auto* seal = std::get_if<Request::Seal>(&request.value)) {
         payload["password"] = seal->password;
+    } else if (const auto* allow = std::get_if<Request::Allow>(&request.value)) {
+        payload["password"] = allow->password;
+        payload["site"] = allow->site;
+    } else if (const auto* disallow = std::get_if<Request::Disallow>(&request.value)) {
+        payload["site"] = disallow->site;
     }
 }
 
@@ -169,8 +191,15 @@ void from_json(const Json& json, Request& request) {
     case 3:
         request.value = Request::Uninstall{Wire::stringMember(*payload, "password")};
         break;
-    default:
+    case 4:
         request.value = Request::Seal{Wire::stringMember(*payload, "password")};
+        break;
+    case 5:
+        request.value = Request::Allow{Wire::stringMember(*payload, "password"),
+                                       Wire::stringMember(*payload, "site")};
+        break;
+    default:
+        request.value = Request::Disallow{Wire::stringMember(*payload, "site")};
         break;
     }
 }
@@ -226,6 +255,14 @@ std::vector<std::string> listUpdateLines(const Status& status, Timestamp now) {
         lines.push_back("List update failed: " + *status.listUpdateFailure);
     }
     return lines;
+}
+
+std::string allowedSitesLine(const Status& status) {
+    const std::size_t count = status.allowedSites.size();
+    if (count == 0) {
+        return {};
+    }
+    return std::to_string(count) + (count == 1 ? " site" : " sites") + " allowed by the guardian";
 }
 
 } // namespace tarnvold

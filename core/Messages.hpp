@@ -35,16 +35,22 @@ struct Status {
     // Whether the kernel judges the name every connection asks for; sent only by a daemon that
     // has such a layer (Linux).
     std::optional<bool> connectionNamesJudged;
+    // The sites the guardian let through although a list names them; sent only when there are.
+    std::vector<std::string> allowedSites;
 
     bool operator==(const Status&) const = default;
 };
+
+// What a status says of the guardian's exceptions: "1 site allowed by the guardian", "3 sites
+// allowed by the guardian"; empty when there are none.
+std::string allowedSitesLine(const Status& status);
 
 // What a status says of the list feed, for people, as of now: "Lists updated 3 h ago from feed
 // 42" once the lists have taken a feed, and "List update failed: <reason>" when the last attempt
 // failed. Empty when there is neither.
 std::vector<std::string> listUpdateLines(const Status& status, Timestamp now);
 
-// A request is one of five cases, written as {"<case>": {payload}}.
+// A request is one of seven cases, written as {"<case>": {payload}}.
 struct Request {
     struct Status {
         bool operator==(const Status&) const = default;
@@ -69,7 +75,20 @@ struct Request {
         bool operator==(const Seal&) const = default;
     };
 
-    std::variant<Status, Unlock, Relock, Uninstall, Seal> value;
+    // The guardian lets a site through although a list names it ("--allow"), or anyone takes
+    // an exception back ("--disallow", which only tightens the block and needs no password).
+    // site is as the guardian wrote it: "news.example.com" or "*.example.com".
+    struct Allow {
+        std::string password;
+        std::string site;
+        bool operator==(const Allow&) const = default;
+    };
+    struct Disallow {
+        std::string site;
+        bool operator==(const Disallow&) const = default;
+    };
+
+    std::variant<Status, Unlock, Relock, Uninstall, Seal, Allow, Disallow> value;
 
     bool operator==(const Request&) const = default;
 };

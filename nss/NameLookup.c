@@ -88,6 +88,67 @@ static int readExactly(tarnvold_read_at read, void* source, void* buffer, size_t
     return read(source, buffer, size, offset) == (ssize_t)size;
 }
 
+/* Whether the record key is in the bucket the key's hash gives: 1 when it is, 0 when not, -1 when
+ * the bucket cannot be trusted. */
+static int findRecord(tarnvold_read_at read, void* source, uint64_t size, uint32_t buckets,
+                      uint64_t recordsAt, const char* key, size_t keyLength) {
+    const uint64_t bucket = tarnvold_name_hash(TARNVOLD_HASH_SEED, key, keyLength) & (buckets - 1);
+    unsigned char entry[TARNVOLD_INDEX_BUCKET_SIZE];
+    if (!readExactly(read, source, entry, sizeof entry,
+                     TARNVOLD_INDEX_HEADER_SIZE + bucket * TARNVOLD_INDEX_BUCKET_SIZE)) {
+        return -1;
+    }
+    const uint64_t recordAt = le64(entry);
+    const uint32_t recordSize = le32(entry + 8);
+    if (recordSize > TARNVOLD_INDEX_BUCKET_LIMIT || recordAt < recordsAt || recordAt > size ||
+        size - recordAt < recordSize) {
+        return -1;
+    }
+    unsigned char records[TARNVOLD_INDEX_BUCKET_LIMIT];
+    if (recordSize > 0 && !readExactly(read, source, records, recordSize, recordAt)) {
+        return -1;
+    }
+    if (tarnvold_bucket_check(bucket, records, recordSize) != le32(entry + 12)) {
+        return -1;
+    }
+    for (size_t at = 0; at < recordSize;) {
+        const size_t entryLength = records[at];
+        if (entryLength == 0 || at + 1 + entryLength > recordSize) {
+            return -1;
+        }
+        if (entryLength == keyLength && memcmp(records + at + 1, key, keyLength) == 0) {
+            return 1;
+        }
+        at += 1 + entryLength;
+    }
+    return 0;
+}
+
+/* Whether an exception of the guardian's covers a listed name: 1, 0, or -1 for a damaged index. */
+static int allowedByException(tarnvold_read_at read, void* source, uint64_t size, uint32_t buckets,
+                              uint64_t recordsAt, const char* name, size_t length) {
+    char key[2 + TARNVOLD_NAME_MAX];
+    if (length > TARNVOLD_NAME_MAX) {
+        return 0;
+    }
+    key[0] = '\0';
+    key[1] = TARNVOLD_EXCEPTION_EXACT;
+    memcpy(key + 2, name, length);
+    int found = findRecord(read, source, size, buckets, recordsAt, key, 2 + length);
+    key[1] = TARNVOLD_EXCEPTION_UNDER;
+    /* The name itself, then each domain it lies under. */
+    for (size_t start = 0; found == 0;) {
+        memcpy(key + 2, name + start, length - start);
+        found = findRecord(read, source, size, buckets, recordsAt, key, 2 + length - start);
+        const char* dot = memchr(name + start, '.', length - start);
+        if (dot == NULL) {
+            break;
+        }
+        start = (size_t)(dot - name) + 1;
+    }
+    return found;
+}
+
 enum tarnvold_index_answer tarnvold_index_lookup(tarnvold_read_at read, void* source, uint64_t size,
                                                  const char* name, size_t length) {
     unsigned char header[TARNVOLD_INDEX_HEADER_SIZE];
@@ -114,41 +175,11 @@ enum tarnvold_index_answer tarnvold_index_lookup(tarnvold_read_at read, void* so
         labels += name[i] == '.';
     }
     /* The name itself, then each domain it lies under, one label shorter each time. */
-    for (size_t start = 0;;) {
+    int listed = 0;
+    for (size_t start = 0; listed == 0;) {
         if (labels <= maxLabels) {
-            const char* suffix = name + start;
-            const size_t suffixLength = length - start;
-            const uint64_t bucket =
-                tarnvold_name_hash(TARNVOLD_HASH_SEED, suffix, suffixLength) & (buckets - 1);
-            unsigned char entry[TARNVOLD_INDEX_BUCKET_SIZE];
-            if (!readExactly(read, source, entry, sizeof entry,
-                             TARNVOLD_INDEX_HEADER_SIZE + bucket * TARNVOLD_INDEX_BUCKET_SIZE)) {
-                return TARNVOLD_INDEX_DAMAGED;
-            }
-            const uint64_t recordAt = le64(entry);
-            const uint32_t recordSize = le32(entry + 8);
-            if (recordSize > TARNVOLD_INDEX_BUCKET_LIMIT || recordAt < recordsAt ||
-                recordAt > size || size - recordAt < recordSize) {
-                return TARNVOLD_INDEX_DAMAGED;
-            }
-            unsigned char records[TARNVOLD_INDEX_BUCKET_LIMIT];
-            if (recordSize > 0 && !readExactly(read, source, records, recordSize, recordAt)) {
-                return TARNVOLD_INDEX_DAMAGED;
-            }
-            if (tarnvold_bucket_check(bucket, records, recordSize) != le32(entry + 12)) {
-                return TARNVOLD_INDEX_DAMAGED;
-            }
-            for (size_t at = 0; at < recordSize;) {
-                const size_t entryLength = records[at];
-                if (entryLength == 0 || at + 1 + entryLength > recordSize) {
-                    return TARNVOLD_INDEX_DAMAGED;
-                }
-                if (entryLength == suffixLength &&
-                    memcmp(records + at + 1, suffix, suffixLength) == 0) {
-                    return TARNVOLD_LISTED;
-                }
-                at += 1 + entryLength;
-            }
+            listed =
+                findRecord(read, source, size, buckets, recordsAt, name + start, length - start);
         }
         const char* dot = memchr(name + start, '.', length - start);
         if (dot == NULL) {
@@ -157,7 +188,11 @@ enum tarnvold_index_answer tarnvold_index_lookup(tarnvold_read_at read, void* so
         start = (size_t)(dot - name) + 1;
         --labels;
     }
-    return TARNVOLD_NOT_LISTED;
+    if (listed == 1) {
+        listed = 1 - allowedByException(read, source, size, buckets, recordsAt, name, length);
+    }
+    return listed < 0 || listed > 1 ? TARNVOLD_INDEX_DAMAGED
+                                    : (listed == 1 ? TARNVOLD_LISTED : TARNVOLD_NOT_LISTED);
 }
 
 /* Opens a regular file for reading without blocking on a FIFO or a device and without

@@ -13,7 +13,12 @@
  *     bucket's number and records
  *   records: per entry, one length byte and the name (lower-case ASCII, no trailing dot)
  * An entry is in the bucket of tarnvold_name_hash(name) modulo the bucket count. A bucket's
- * records are at most TARNVOLD_INDEX_BUCKET_LIMIT bytes. */
+ * records are at most TARNVOLD_INDEX_BUCKET_LIMIT bytes.
+ *
+ * A record that starts with a zero byte (which no name holds) is an exception of the guardian's:
+ * zero, TARNVOLD_EXCEPTION_EXACT and a name let through alone, or zero, TARNVOLD_EXCEPTION_UNDER
+ * and a domain let through with every name under it. A listed name that an exception covers is
+ * not listed. A module that does not know exceptions finds none of them, and blocks. */
 #ifndef TARNVOLD_NAME_LOOKUP_H
 #define TARNVOLD_NAME_LOOKUP_H
 
@@ -34,6 +39,9 @@ extern "C" {
 #define TARNVOLD_INDEX_BUCKET_LIMIT 4096u
 /* A name in presentation form without its final dot; longer ones are not names. */
 #define TARNVOLD_NAME_MAX 253u
+/* The second byte of an exception's record. */
+#define TARNVOLD_EXCEPTION_EXACT '='
+#define TARNVOLD_EXCEPTION_UNDER '*'
 /* A DNS name has at most 127 labels. */
 #define TARNVOLD_LABELS_MAX 127u
 
@@ -58,7 +66,8 @@ enum tarnvold_index_answer {
     TARNVOLD_INDEX_DAMAGED = 2 /* the index cannot be trusted: ask the plain list */
 };
 
-/* Looks a normalized name up in an index of size bytes. */
+/* Looks a normalized name up in an index of size bytes: listed when it or a domain it lies under
+ * is, and no exception covers it. */
 enum tarnvold_index_answer tarnvold_index_lookup(tarnvold_read_at read, void* source, uint64_t size,
                                                  const char* name, size_t length);
 

@@ -52,6 +52,9 @@ const std::vector<Command>& commands() {
          "generate the guardian password and install the launchd jobs"},
         {"--seal", true, [](const Arguments&) { return Commands::seal(); },
          "re-seal the blocklists after an authorised edit"},
+        {"--allow", false, Commands::allow,
+         "let one site through (NAME, or *.DOMAIN), with the guardian password"},
+        {"--disallow", false, Commands::disallow, "block a site allowed with --allow again"},
         {"--status", false, [](const Arguments&) { return Commands::status(); },
          "print current status (no privileges required)"},
         {"--uninstall", false, [](const Arguments&) { return Commands::uninstall(); },
@@ -113,7 +116,10 @@ int main(int argc, char** argv) {
         }
         // The daemon owns its reports; every other command that may write them has its own.
         std::optional<Reporting> reporting;
-        if (command.needsRoot && command.mode != "--daemon") {
+        // The guardian's exceptions are changed on the files by root when no daemon runs.
+        const bool changesFiles =
+            (command.mode == "--allow" || command.mode == "--disallow") && ::getuid() == 0;
+        if ((command.needsRoot || changesFiles) && command.mode != "--daemon") {
             reporting.emplace(Installation::system());
         }
         return command.run(arguments);

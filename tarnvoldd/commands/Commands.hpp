@@ -2,7 +2,12 @@
 
 // The commands of tarnvoldd, one function each; main only dispatches.
 
+#include "Credential.hpp"
+#include "Installation.hpp"
+
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnvold::Commands {
@@ -18,6 +23,16 @@ int install(const Arguments& arguments);
 inline constexpr int installKeptCredential = 3;
 // --seal: re-seals the lists after the guardian password is given at the terminal.
 int seal();
+// --allow NAME: lets a site through although a list names it, after the guardian password is
+// given at the terminal; --disallow NAME takes such an exception back (no password: it only
+// tightens the block). Through the running daemon, or on the files when none runs.
+int allow(const Arguments& arguments);
+int disallow(const Arguments& arguments);
+// With no daemon running: whether password is the guardian's, the credential's count (and its
+// lock-out) kept as the daemon keeps it; a wrong one is a tamper line (wrong) and said on
+// standard error.
+bool rightWithoutDaemon(const Installation& installation, Credential& credential,
+                        const std::optional<std::string>& password, std::string_view wrong);
 // --status: prints the daemon's status.
 int status();
 // --uninstall: asks for the guardian password at the terminal and sends the daemon the

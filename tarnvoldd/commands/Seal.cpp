@@ -21,6 +21,24 @@ constexpr double daemonTimeout = 10;
 
 } // namespace
 
+bool rightWithoutDaemon(const Installation& installation, Credential& credential,
+                        const std::optional<std::string>& password, std::string_view wrong) {
+    const auto now = std::chrono::system_clock::now();
+    bool right = false;
+    if (password) {
+        right = GuardianPassword::check(credential, *password, 0, now);
+    } else {
+        // No terminal to read a password from counts as a wrong one.
+        GuardianPassword::countWrong(credential, 0, now);
+    }
+    CredentialStore::save(installation, credential);
+    if (!right) {
+        Log::tamper(GuardianPassword::wrongGuess(credential, 0, wrong));
+        std::fputs("Wrong password.\n", stderr);
+    }
+    return right;
+}
+
 int seal() {
     const Installation installation = Installation::system();
     auto credential = CredentialStore::load(installation);
@@ -59,19 +77,8 @@ int seal() {
         return 1;
     }
     // No daemon runs: nothing holds another seal, and the decision is made here.
-    constexpr std::string_view wrong = "wrong guardian password on --seal";
-    const auto now = std::chrono::system_clock::now();
-    bool right = false;
-    if (password) {
-        right = GuardianPassword::check(*credential, *password, 0, now);
-    } else {
-        // No terminal to read a password from counts as a wrong one.
-        GuardianPassword::countWrong(*credential, 0, now);
-    }
-    CredentialStore::save(installation, *credential);
-    if (!right) {
-        Log::tamper(GuardianPassword::wrongGuess(*credential, 0, wrong));
-        std::fputs("Wrong password.\n", stderr);
+    if (!rightWithoutDaemon(installation, *credential, password,
+                            "wrong guardian password on --seal")) {
         return 1;
     }
     Integrity::seal(Integrity::Layout::of(installation));

@@ -50,6 +50,12 @@ int status() {
     for (const std::string& update : listUpdateLines(status, std::chrono::system_clock::now())) {
         line(update, "");
     }
+    if (const std::string allowed = allowedSitesLine(status); !allowed.empty()) {
+        line(allowed + ":", "");
+        for (const std::string& site : status.allowedSites) {
+            line("  ", site);
+        }
+    }
     if (!status.recentTamperEvents.empty()) {
         line("recent tamper events:", "");
         for (const std::string& event : status.recentTamperEvents) {

@@ -112,7 +112,7 @@ Enforcer::Enforcer(Reporting& reporting, Installation installation,
                    PacketFilter::Lookup lookUp)
     : installation_(std::move(installation)), reporting_(reporting), programs_(std::move(programs)),
       releaseMemory_(std::move(releaseMemory)), state_(migratedState(installation_)),
-      credential_(CredentialStore::load(installation_)),
+      credential_(CredentialStore::load(installation_)), allowed_(installation_),
       layers_(makeLayers(installation_, std::move(lookUp))),
       listFeed_(installation_, std::move(fetchFeed)),
       mounts_(installation_, {Paths::root, Paths::state, Paths::pfAnchor}) {
@@ -146,10 +146,12 @@ void Enforcer::liftBlock() {
 }
 
 void Enforcer::prepare(Integrity::Lists lists) {
-    if (lists == prepared_.bytes && !prepared_.bytes.empty()) {
+    if (lists == prepared_.bytes && !prepared_.bytes.empty() &&
+        prepared_.blocklist.allowed == allowed_.sites()) {
         return;
     }
     prepared_.blocklist = Blocklist::parse(lists);
+    prepared_.blocklist.allowed = allowed_.sites();
     for (const auto& layer : layers_) {
         layer->prepare(prepared_.blocklist);
     }
@@ -166,6 +168,7 @@ void Enforcer::publish() {
     shown.domainCount = static_cast<std::int64_t>(lists.baseDomains.size());
     shown.cidrCount = static_cast<std::int64_t>(lists.dohTargets.size() + lists.cidrs.size());
     shown.processCount = static_cast<std::int64_t>(lists.processPatterns.size());
+    shown.allowedSites = allowed_.sites();
     if (credential_) {
         const auto show = [&shown](std::uint32_t user, const Attempts& attempts) {
             shown.failedAttempts[user] = attempts.failedAttempts;
@@ -214,6 +217,7 @@ void Enforcer::start() {
         // Checked against the seal before the first value is taken from them, whatever the mode:
         // a longer interval written while no daemon ran is put back before it is read.
         Log::tamper(Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_));
+        Log::tamper(allowed_.load());
         settings_ = Config::load(installation_);
         interval_ = std::chrono::seconds(
             std::clamp<std::int64_t>(settings_.tickInterval, 1, longestInterval));
@@ -303,6 +307,11 @@ void Enforcer::tick() {
     endExpiredWindow(now);
     checkPersistedState();
     checkCredential();
+    Findings notices;
+    Log::tamper(allowed_.check(notices));
+    for (const std::string& notice : notices) {
+        Log::info(notice);
+    }
     bool wroteMuch = false;
     if (unlocked(now)) {
         unlockedTick();
@@ -399,6 +408,7 @@ Status Enforcer::status(std::uint32_t peer) const {
     status.domainCount = shown_.domainCount;
     status.cidrCount = shown_.cidrCount;
     status.processCount = shown_.processCount;
+    status.allowedSites = shown_.allowedSites;
     status.armedSince = shown_.armedSince;
     // The asking user's own guesses: another user's lock-out is none of theirs.
     if (const auto attempts = shown_.failedAttempts.find(peer);
@@ -439,6 +449,18 @@ Response Enforcer::decide(const Request& request, std::uint32_t peer) {
     if (const auto* sealRequest = std::get_if<Request::Seal>(&request.value)) {
         return authenticate(sealRequest->password, peer, Guarded::seal, [&] { return seal(); });
     }
+    if (const auto* allowRequest = std::get_if<Request::Allow>(&request.value)) {
+        // A site that is none is refused before the password is looked at: no guess is spent.
+        const auto site = AllowedSites::parse(allowRequest->site);
+        if (!site) {
+            return {Response::Denied{"Not a site: " + site.error() + "."}};
+        }
+        return authenticate(allowRequest->password, peer, Guarded::allow,
+                            [&] { return allow(*site); });
+    }
+    if (const auto* disallowRequest = std::get_if<Request::Disallow>(&request.value)) {
+        return disallow(disallowRequest->site);
+    }
     if (std::holds_alternative<Request::Relock>(request.value)) {
         return relock();
     }
@@ -449,7 +471,9 @@ Response Enforcer::decide(const Request& request, std::uint32_t peer) {
 Response Enforcer::authenticate(const std::string& password, std::uint32_t peer, Guarded what,
                                 const std::function<Response()>& onSuccess) {
     const std::string_view wrongPasswordText =
-        what == Guarded::seal ? "wrong guardian password on --seal" : "wrong guardian password";
+        what == Guarded::seal    ? "wrong guardian password on --seal"
+        : what == Guarded::allow ? "wrong guardian password on --allow"
+                                 : "wrong guardian password";
     checkCredential(); // a file changed since the last tick is reported before it is written
     auto& credential = credential_;
     if (!credential) {
@@ -485,7 +509,7 @@ Response Enforcer::authenticate(const std::string& password, std::uint32_t peer,
     }
     keep();
     Log::tamper(GuardianPassword::wrongGuess(*credential, peer, wrongPasswordText));
-    if (what != Guarded::seal) {
+    if (what == Guarded::unlock || what == Guarded::uninstall) {
         reporting_.telemetry().record(Telemetry::Event::unlockDenied);
     }
     return {Response::Denied{"Wrong password. Attempt " + std::to_string(attempts.failedAttempts) +
@@ -538,6 +562,39 @@ Response Enforcer::seal() {
     sealed_ = Integrity::seal(Integrity::Layout::of(installation_));
     Log::info("blocklists re-sealed with guardian authorisation");
     return {Response::Ok{"Blocklists re-sealed."}};
+}
+
+Response Enforcer::allow(const std::string& site) {
+    if (!allowed_.add(site)) {
+        Log::error("allowed.txt could not be written; " + site + " was not allowed");
+        return {
+            Response::Denied{"The exception could not be written; " + site + " stays blocked."}};
+    }
+    const bool listed = AllowedSites::overlaps(site, prepared_.blocklist.baseDomains);
+    Log::info("the guardian allowed " + site +
+              (listed ? std::string() : "; no list names it, so the exception changes nothing"));
+    tick(); // in force now, not at the next tick
+    return {Response::Ok{listed ? "Allowed " + site + "."
+                                : "Allowed " + site +
+                                      ", which no list names: the exception changes nothing."}};
+}
+
+Response Enforcer::disallow(const std::string& text) {
+    const auto site = AllowedSites::parse(text);
+    if (!site) {
+        return {Response::Denied{"Not a site: " + site.error() + "."}};
+    }
+    const auto& sites = allowed_.sites();
+    if (std::find(sites.begin(), sites.end(), *site) == sites.end()) {
+        return {Response::Denied{*site + " is not among the allowed sites."}};
+    }
+    const bool written = allowed_.remove(*site);
+    Log::info(*site + " is no longer allowed");
+    if (!written) {
+        Log::error("allowed.txt could not be written; the next tick writes it again");
+    }
+    tick();
+    return {Response::Ok{*site + " is blocked again."}};
 }
 
 Response Enforcer::relock() {

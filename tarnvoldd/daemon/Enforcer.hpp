@@ -12,6 +12,7 @@
 #include "layers/Layer.hpp"
 #include "layers/packetfilter/PacketFilter.hpp"
 #include "reporting/Reporting.hpp"
+#include "seal/AllowedSites.hpp"
 #include "seal/Integrity.hpp"
 #include "server/RequestHandler.hpp"
 #include "support/Mounts.hpp"
@@ -95,6 +96,7 @@ private:
         std::int64_t domainCount = 0;
         std::int64_t cidrCount = 0;
         std::int64_t processCount = 0;
+        std::vector<std::string> allowedSites;
         std::map<std::uint32_t, std::int64_t> failedAttempts; // by user
         // The credential's lockedOutUntil as stored, by user: a status sends it as it is, also
         // once it lies in the past (the decisions go by the boot clock).
@@ -134,9 +136,10 @@ private:
     // The decision on a request other than a status; on the queue.
     Response decide(const Request& request, std::uint32_t peer);
     // What a guardian password opens.
-    enum class Guarded { unlock, uninstall, seal };
+    enum class Guarded { unlock, uninstall, seal, allow };
     // Checks the password of the user peer for what, then runs onSuccess. A wrong one is a
-    // tamper line ("wrong guardian password", for a re-seal with " on --seal") and, for an
+    // tamper line ("wrong guardian password", for a re-seal with " on --seal", for an exception
+    // with " on --allow") and, for an
     // unlock or an uninstall, an unlock denial in the counters.
     Response authenticate(const std::string& password, std::uint32_t peer, Guarded what,
                           const std::function<Response()>& onSuccess);
@@ -144,6 +147,8 @@ private:
     Response uninstall();
     Response relock();
     Response seal();
+    Response allow(const std::string& site);
+    Response disallow(const std::string& site);
     // Puts back every program that is not the shipped one.
     void checkPrograms();
     // Puts state.json back when it differs from what this process holds.
@@ -188,6 +193,8 @@ private:
     // Whether this process has retired the old installation (on its second tick).
     bool legacyRetired_ = false;
     Prepared prepared_;
+    // The sites the guardian let through, as this process last wrote them.
+    AllowedSites::Held allowed_;
     std::int64_t preparations_ = 0;
     // The names, the packet filter, the connection names, the browsers' policies, the
     // processes: applied in this order every armed tick, lifted for a window, removed by the

@@ -14,6 +14,12 @@ extern "C" {
 int tarnvold_test_read_start(const uint8_t* bytes, size_t length, const uint64_t* entries,
                              size_t count);
 
+struct tarnvold_allowed_key;
+/* The same with the allowed map's keys (as ConnectionNameMap builds them). */
+int tarnvold_test_read_start_allowing(const uint8_t* bytes, size_t length, const uint64_t* entries,
+                                      size_t count, const struct tarnvold_allowed_key* allowed,
+                                      size_t allowedCount);
+
 #ifdef __cplusplus
 }
 #endif

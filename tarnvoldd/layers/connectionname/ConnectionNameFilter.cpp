@@ -1,6 +1,7 @@
 #include "layers/connectionname/ConnectionNameFilter.hpp"
 
 #include "ConnectionName.h"
+#include "layers/connectionname/ConnectionNameMap.hpp"
 #include "layers/connectionname/TrafficControl.hpp"
 
 #include <bpf/bpf.h>
@@ -64,6 +65,7 @@ std::uint32_t programId(int fd) {
 // Loads the program with the entries in its names map, frozen; the state of the connections
 // being read is taken over from previous, so that new lists lose none.
 std::expected<std::unique_ptr<Loaded>, std::string> load(const std::vector<std::uint64_t>& entries,
+                                                         const std::vector<std::string>& allowed,
                                                          const Loaded* previous) {
     libbpf_set_print(quiet);
     const std::string_view bytes = image();
@@ -75,12 +77,19 @@ std::expected<std::unique_ptr<Loaded>, std::string> load(const std::vector<std::
     }
     bpf_map* names = bpf_object__find_map_by_name(loaded->object, "names");
     bpf_map* flows = bpf_object__find_map_by_name(loaded->object, "flows");
-    if (names == nullptr || flows == nullptr) {
+    bpf_map* exceptions = bpf_object__find_map_by_name(loaded->object, "allowed");
+    if (names == nullptr || flows == nullptr || exceptions == nullptr) {
         return std::unexpected(std::string("the program lacks its maps"));
     }
     if (int error = bpf_map__set_max_entries(names, static_cast<std::uint32_t>(entries.size()));
         error != 0) {
         return std::unexpected("the names map could not be sized: " + errorText(error));
+    }
+    const std::vector<tarnvold_allowed_key> keys = ConnectionNameMap::allowedKeys(allowed);
+    if (int error = bpf_map__set_max_entries(
+            exceptions, std::max<std::uint32_t>(static_cast<std::uint32_t>(keys.size()), 1));
+        error != 0) {
+        return std::unexpected("the allowed map could not be sized: " + errorText(error));
     }
     if (previous != nullptr && previous->flowsFd >= 0) {
         bpf_map__reuse_fd(flows, previous->flowsFd);
@@ -90,13 +99,14 @@ std::expected<std::unique_ptr<Loaded>, std::string> load(const std::vector<std::
     }
     loaded->namesFd = bpf_map__fd(names);
     loaded->flowsFd = bpf_map__fd(flows);
-    std::vector<std::uint32_t> keys(entries.size());
-    std::iota(keys.begin(), keys.end(), 0u);
+    std::vector<std::uint32_t> indices(entries.size());
+    std::iota(indices.begin(), indices.end(), 0u);
     std::uint32_t count = static_cast<std::uint32_t>(entries.size());
-    if (bpf_map_update_batch(loaded->namesFd, keys.data(), entries.data(), &count, nullptr) != 0) {
+    if (bpf_map_update_batch(loaded->namesFd, indices.data(), entries.data(), &count, nullptr) !=
+        0) {
         // Kernels without batches take the entries one by one.
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (int error = bpf_map_update_elem(loaded->namesFd, &keys[i], &entries[i], BPF_ANY);
+            if (int error = bpf_map_update_elem(loaded->namesFd, &indices[i], &entries[i], BPF_ANY);
                 error != 0) {
                 return std::unexpected("the names could not be written: " + errorText(error));
             }
@@ -104,6 +114,16 @@ std::expected<std::unique_ptr<Loaded>, std::string> load(const std::vector<std::
     }
     if (int error = bpf_map_freeze(loaded->namesFd); error != 0) {
         return std::unexpected("the names map could not be frozen: " + errorText(error));
+    }
+    const int exceptionsFd = bpf_map__fd(exceptions);
+    for (const tarnvold_allowed_key& key : keys) {
+        const std::uint32_t present = 1;
+        if (int error = bpf_map_update_elem(exceptionsFd, &key, &present, BPF_ANY); error != 0) {
+            return std::unexpected("the allowed sites could not be written: " + errorText(error));
+        }
+    }
+    if (int error = bpf_map_freeze(exceptionsFd); error != 0) {
+        return std::unexpected("the allowed map could not be frozen: " + errorText(error));
     }
     loaded->count = entries.size() - 1;
     bpf_program* ethernet =
@@ -195,13 +215,14 @@ ourFilterRunningFirst(const TrafficControl::Interface& interface,
 Memory::Memory() = default;
 Memory::~Memory() = default;
 
-Applied apply(Memory& memory, const std::vector<std::uint64_t>& entries) {
+Applied apply(Memory& memory, const std::vector<std::uint64_t>& entries,
+              const std::vector<std::string>& allowed) {
     Applied applied;
     // The programs this process loaded before the current one: replacing them is no tampering.
     std::set<std::uint32_t> ours;
-    if (!memory.loaded || entries != memory.entries) {
+    if (!memory.loaded || entries != memory.entries || allowed != memory.allowed) {
         const auto started = std::chrono::steady_clock::now();
-        auto fresh = load(entries, memory.loaded.get());
+        auto fresh = load(entries, allowed, memory.loaded.get());
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         if (!fresh) {
@@ -223,6 +244,7 @@ Applied apply(Memory& memory, const std::vector<std::uint64_t>& entries) {
             // The previous program stays referenced by its filters until each is replaced.
             memory.loaded = std::move(*fresh);
             memory.entries = entries;
+            memory.allowed = allowed;
             memory.lastFailure.clear();
         }
     }
@@ -299,7 +321,7 @@ Applied apply(Memory& memory, const std::vector<std::uint64_t>& entries) {
 
 std::expected<int, std::string> loadDetached(Memory& memory,
                                              const std::vector<std::uint64_t>& entries) {
-    auto fresh = load(entries, nullptr);
+    auto fresh = load(entries, {}, nullptr);
     if (!fresh) {
         return std::unexpected(fresh.error());
     }

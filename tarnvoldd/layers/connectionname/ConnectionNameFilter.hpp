@@ -32,8 +32,9 @@ struct Memory {
     Memory& operator=(const Memory&) = delete;
 
     std::unique_ptr<Loaded> loaded;
-    // The map's entries as loaded, to know when the lists change.
+    // The map's entries and the guardian's exceptions as loaded, to know when they change.
     std::vector<std::uint64_t> entries;
+    std::vector<std::string> allowed;
     // The interfaces this process has put its program on since it last applied the layer: a
     // filter missing on one of them was taken away.
     std::set<int> covered;
@@ -54,10 +55,12 @@ struct Applied {
 };
 
 // Loads the program with the names map's entries (ConnectionNameMap, made when the lists
-// change, never per tick; loaded again only when they change, the new program
-// taking the old one's place on each interface in one step), puts it on every interface where
-// it is missing, takes away what was put ahead of it, and reads the result back.
-Applied apply(Memory& memory, const std::vector<std::uint64_t>& entries);
+// change, never per tick) and the sites the guardian allowed (AllowedSites' written form; loaded
+// again only when they change, the new program taking the old one's place on each interface in one
+// step), puts it on every interface where it is missing, takes away what was put ahead of it, and
+// reads the result back.
+Applied apply(Memory& memory, const std::vector<std::uint64_t>& entries,
+              const std::vector<std::string>& allowed = {});
 
 // Loads the program with entries into memory without putting it on any interface, for measuring
 // the program alone: the descriptor of its form for interfaces with an Ethernet header, or why

@@ -11,10 +11,12 @@ class KernelLayer final : public Layer {
 public:
     void prepare(const Blocklist& lists) override {
         entries_ = ConnectionNameMap::build(lists.baseDomains);
+        allowed_ = lists.allowed;
     }
 
     LayerReport apply(const LayerTick&) override {
-        ConnectionNameFilter::Applied applied = ConnectionNameFilter::apply(memory_, entries_);
+        ConnectionNameFilter::Applied applied =
+            ConnectionNameFilter::apply(memory_, entries_, allowed_);
         judged_ = applied.enforcing;
         LayerReport report;
         report.tampering = std::move(applied.findings);
@@ -42,6 +44,7 @@ public:
 private:
     ConnectionNameFilter::Memory memory_;
     std::vector<std::uint64_t> entries_;
+    std::vector<std::string> allowed_;
     // Nothing until the first tick has read the kernel.
     std::optional<bool> judged_;
 };

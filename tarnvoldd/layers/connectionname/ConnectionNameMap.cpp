@@ -23,4 +23,24 @@ std::vector<std::uint64_t> build(const std::vector<std::string>& domains) {
     return entries;
 }
 
+std::vector<tarnvold_allowed_key> allowedKeys(const std::vector<std::string>& sites) {
+    std::vector<tarnvold_allowed_key> keys;
+    std::vector<std::string> seen;
+    for (const std::string& site : sites) {
+        const bool under = site.starts_with("*.");
+        const std::string name = under ? site.substr(2) : site;
+        if (name.empty() || name.size() > TARNVOLD_SERVER_NAME_MAX ||
+            std::find(seen.begin(), seen.end(), site) != seen.end()) {
+            continue;
+        }
+        seen.push_back(site);
+        tarnvold_allowed_key key{};
+        key.kind = under ? TARNVOLD_ALLOWED_UNDER : TARNVOLD_ALLOWED_EXACT;
+        key.length = static_cast<tv_u32>(name.size());
+        std::copy(name.begin(), name.end(), key.bytes);
+        keys.push_back(key);
+    }
+    return keys;
+}
+
 } // namespace tarnvold::ConnectionNameMap

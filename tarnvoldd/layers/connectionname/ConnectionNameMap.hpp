@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ConnectionName.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +14,10 @@ namespace tarnvold {
 namespace ConnectionNameMap {
 
 std::vector<std::uint64_t> build(const std::vector<std::string>& domains);
+
+// The keys of the kernel program's map of exceptions for the sites the guardian let through
+// (AllowedSites, in their written form), each once.
+std::vector<tarnvold_allowed_key> allowedKeys(const std::vector<std::string>& sites);
 
 } // namespace ConnectionNameMap
 } // namespace tarnvold

@@ -47,13 +47,24 @@ ssize_t readMemory(void* source, void* buffer, std::size_t size, std::uint64_t o
 
 } // namespace
 
-std::string build(const std::vector<std::string>& domains) {
+std::string build(const std::vector<std::string>& domains,
+                  const std::vector<std::string>& allowed) {
     std::vector<std::string> names;
-    names.reserve(domains.size());
+    names.reserve(domains.size() + allowed.size());
     for (const std::string& domain : domains) {
         for (std::string& form : DomainForms::of(domain)) {
             names.push_back(std::move(form));
         }
+    }
+    // An exception's record starts with a byte that no name holds (DomainForms keeps none).
+    for (const std::string& site : allowed) {
+        const bool under = site.starts_with("*.");
+        const std::string name = under ? site.substr(2) : site;
+        if (name.empty() || name.size() > TARNVOLD_NAME_MAX || name.find('\0') != name.npos) {
+            continue;
+        }
+        names.push_back(std::string(1, '\0') +
+                        (under ? TARNVOLD_EXCEPTION_UNDER : TARNVOLD_EXCEPTION_EXACT) + name);
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());

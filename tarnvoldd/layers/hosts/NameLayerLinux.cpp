@@ -7,6 +7,7 @@
 #include "layers/hosts/NameServiceSwitch.hpp"
 #include "layers/hosts/PreloadedLibraries.hpp"
 #include "layers/hosts/UserReadable.hpp"
+#include "seal/AllowedSites.hpp"
 #include "support/NameCaches.hpp"
 #include "support/NetworkHelper.hpp"
 
@@ -40,7 +41,16 @@ public:
     NameModuleLayer(const Installation& installation, FirstAnswer::Probe probe)
         : installation_(installation), probe_(std::move(probe)) {}
 
-    void prepare(const Blocklist& lists) override { index_ = NameIndex::build(lists.baseDomains); }
+    void prepare(const Blocklist& lists) override {
+        index_ = NameIndex::build(lists.baseDomains, lists.allowed);
+        // The probe asks for a name that must be blocked: none that the guardian let through.
+        probed_.clear();
+        for (const std::string& domain : lists.baseDomains) {
+            if (!AllowedSites::allows(lists.allowed, "probe." + domain)) {
+                probed_.push_back(domain);
+            }
+        }
+    }
 
     LayerReport apply(const LayerTick& tick) override {
         LayerReport report;
@@ -71,8 +81,7 @@ public:
         if (module.indexWritten || line.before) {
             NameCaches::flush(installation_);
         }
-        inForce_ =
-            module.inPlace && hosts.present && line.moduleFirst && answered(tick, report, found);
+        inForce_ = module.inPlace && hosts.present && line.moduleFirst && answered(report, found);
         report.wroteMuch = hosts.rewritten || module.indexWritten;
         return report;
     }
@@ -115,11 +124,11 @@ private:
     // Whether a lookup without privileges gets the blocked answer, after undoing what answers
     // first. What cannot be undone is said once, not every tick, for as long as it stays.
     template <typename Found>
-    bool answered(const LayerTick& tick, LayerReport& report, const Found& found) {
-        if (!probe_ || tick.lists.baseDomains.empty()) {
+    bool answered(LayerReport& report, const Found& found) {
+        if (!probe_ || probed_.empty()) {
             return true;
         }
-        const std::string name = probeName(tick.lists.baseDomains);
+        const std::string name = probeName(probed_);
         FirstAnswer::Checked checked = FirstAnswer::ensure(installation_, probe_, name);
         if (checked.blocked) {
             unanswered_.clear();
@@ -149,6 +158,8 @@ private:
     Findings unanswered_;
     // The listed domains as the module reads them.
     std::string index_;
+    // The listed domains whose names the guardian did not let through, for the probe.
+    std::vector<std::string> probed_;
     // Whether the index this process wrote last is the empty one of an unlock window.
     bool emptyIndexWritten_ = false;
     bool inForce_ = false;

@@ -2,6 +2,7 @@
 #include "Paths.hpp"
 #include "layers/hosts/HostsFile.hpp"
 #include "layers/hosts/NameLayer.hpp"
+#include "seal/AllowedSites.hpp"
 
 #include <optional>
 
@@ -14,7 +15,14 @@ public:
 
     // The block is rendered only when a tick finds it missing or altered.
     void prepare(const Blocklist& lists) override {
-        block_.emplace([&lists] { return HostsFile::renderBlock(lists.expandedHostnames()); });
+        block_.emplace([&lists] {
+            // The names the guardian let through are answered as the owner's files say.
+            std::vector<std::string> names = lists.expandedHostnames();
+            std::erase_if(names, [&lists](const std::string& name) {
+                return AllowedSites::allows(lists.allowed, name);
+            });
+            return HostsFile::renderBlock(names);
+        });
         listed_.emplace(lists);
     }
 

@@ -1,0 +1,136 @@
+#include "DaemonClient.hpp"
+#include "commands/Commands.hpp"
+#include "commands/PasswordPrompt.hpp"
+#include "daemon/CredentialStore.hpp"
+#include "daemon/InstanceLock.hpp"
+#include "seal/AllowedSites.hpp"
+#include "support/Log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
+
+namespace tarnvold::Commands {
+namespace {
+
+// Seconds to wait for the daemon's answer; a key derivation takes well under one.
+constexpr double daemonTimeout = 10;
+
+void say(std::FILE* to, const std::string& text) {
+    std::fputs((text + "\n").c_str(), to);
+}
+
+// The site named on the command line, or nothing (said on standard error).
+std::optional<std::string> siteOf(const Arguments& arguments, std::string_view mode) {
+    if (arguments.size() != 2) {
+        say(stderr, "usage: tarnvoldd " + std::string(mode) +
+                        " NAME   (a name, or \"*.\" and a domain for the domain and every name "
+                        "under it)");
+        return std::nullopt;
+    }
+    auto site = AllowedSites::parse(arguments[1]);
+    if (!site) {
+        say(stderr, "Not a site: " + site.error() + ".");
+        return std::nullopt;
+    }
+    return *site;
+}
+
+// The running daemon's answer to request: its message on standard output (0), or its refusal
+// on standard error (1).
+int askDaemon(const Installation& installation, const Request& request) {
+    const auto reply = DaemonClient(installation).send(request, daemonTimeout);
+    if (!reply) {
+        say(stderr, "The running daemon did not answer (" + reply.error().description() +
+                        "); nothing was changed. Try again.");
+        return 1;
+    }
+    if (const auto* ok = std::get_if<Response::Ok>(&reply->value)) {
+        say(stdout, ok->message);
+        return 0;
+    }
+    const auto* denied = std::get_if<Response::Denied>(&reply->value);
+    say(stderr, denied ? denied->reason : "Malformed reply.");
+    return 1;
+}
+
+// With no daemon running, the sites to change: what the file holds with its keyed digest.
+std::optional<std::vector<std::string>> sitesWithoutDaemon(const Installation& installation) {
+    if (::getuid() != 0) {
+        say(stderr, "No daemon is running: run this as root to change the file itself.");
+        return std::nullopt;
+    }
+    return AllowedSites::trusted(installation).value_or(std::vector<std::string>{});
+}
+
+} // namespace
+
+int allow(const Arguments& arguments) {
+    const auto site = siteOf(arguments, "--allow");
+    if (!site) {
+        return 2;
+    }
+    const Installation installation = Installation::system();
+    if (InstanceLock::held(installation)) {
+        // The daemon holds the file it last wrote and would take out a site written behind its
+        // back: it checks the password itself, with the same counter and lock-out. No password
+        // read (no terminal) is a wrong one there too.
+        const auto password = PasswordPrompt::read("Guardian password: ");
+        return askDaemon(installation, Request{Request::Allow{password.value_or(""), *site}});
+    }
+    auto sites = sitesWithoutDaemon(installation);
+    if (!sites) {
+        return 1;
+    }
+    auto credential = CredentialStore::load(installation);
+    if (!credential) {
+        say(stderr, "No guardian password is set. Run --install first.");
+        return 1;
+    }
+    if (const auto remaining = credential->lockoutRemaining(std::chrono::system_clock::now())) {
+        say(stderr, "Locked out for another " + std::to_string(*remaining) + "s.");
+        return 1;
+    }
+    const auto password = PasswordPrompt::read("Guardian password: ");
+    if (!rightWithoutDaemon(installation, *credential, password,
+                            "wrong guardian password on --allow")) {
+        return 1;
+    }
+    sites->push_back(*site);
+    if (!AllowedSites::write(installation, *sites)) {
+        say(stderr, "allowed.txt could not be written; " + *site + " stays blocked.");
+        return 1;
+    }
+    Log::info("the guardian allowed " + *site);
+    say(stdout, "Allowed " + *site + ".");
+    return 0;
+}
+
+int disallow(const Arguments& arguments) {
+    const auto site = siteOf(arguments, "--disallow");
+    if (!site) {
+        return 2;
+    }
+    const Installation installation = Installation::system();
+    if (InstanceLock::held(installation)) {
+        return askDaemon(installation, Request{Request::Disallow{*site}});
+    }
+    auto sites = sitesWithoutDaemon(installation);
+    if (!sites) {
+        return 1;
+    }
+    if (std::erase(*sites, *site) == 0) {
+        say(stderr, *site + " is not among the allowed sites.");
+        return 1;
+    }
+    if (!AllowedSites::write(installation, *sites)) {
+        say(stderr, "allowed.txt could not be written; " + *site + " is still allowed.");
+        return 1;
+    }
+    Log::info(*site + " is no longer allowed");
+    say(stdout, *site + " is blocked again.");
+    return 0;
+}
+
+} // namespace tarnvold::Commands
