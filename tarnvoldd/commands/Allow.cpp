@@ -55,12 +55,15 @@ int askDaemon(const Installation& installation, const Request& request) {
     return 1;
 }
 
+// Whether the change is the running daemon's to make. Only root may make it on the files, and
+// only while no daemon holds them; any other user asks the daemon (which says so when it is not
+// there).
+bool throughDaemon(const Installation& installation) {
+    return ::getuid() != 0 || InstanceLock::held(installation);
+}
+
 // With no daemon running, the sites to change: what the file holds with its keyed digest.
-std::optional<std::vector<std::string>> sitesWithoutDaemon(const Installation& installation) {
-    if (::getuid() != 0) {
-        say(stderr, "No daemon is running: run this as root to change the file itself.");
-        return std::nullopt;
-    }
+std::vector<std::string> sitesWithoutDaemon(const Installation& installation) {
     return AllowedSites::trusted(installation).value_or(std::vector<std::string>{});
 }
 
@@ -72,17 +75,14 @@ int allow(const Arguments& arguments) {
         return 2;
     }
     const Installation installation = Installation::system();
-    if (InstanceLock::held(installation)) {
+    if (throughDaemon(installation)) {
         // The daemon holds the file it last wrote and would take out a site written behind its
         // back: it checks the password itself, with the same counter and lock-out. No password
         // read (no terminal) is a wrong one there too.
         const auto password = PasswordPrompt::read("Guardian password: ");
         return askDaemon(installation, Request{Request::Allow{password.value_or(""), *site}});
     }
-    auto sites = sitesWithoutDaemon(installation);
-    if (!sites) {
-        return 1;
-    }
+    std::vector<std::string> sites = sitesWithoutDaemon(installation);
     auto credential = CredentialStore::load(installation);
     if (!credential) {
         say(stderr, "No guardian password is set. Run --install first.");
@@ -97,8 +97,8 @@ int allow(const Arguments& arguments) {
                             "wrong guardian password on --allow")) {
         return 1;
     }
-    sites->push_back(*site);
-    if (!AllowedSites::write(installation, *sites)) {
+    sites.push_back(*site);
+    if (!AllowedSites::write(installation, sites)) {
         say(stderr, "allowed.txt could not be written; " + *site + " stays blocked.");
         return 1;
     }
@@ -113,18 +113,15 @@ int disallow(const Arguments& arguments) {
         return 2;
     }
     const Installation installation = Installation::system();
-    if (InstanceLock::held(installation)) {
+    if (throughDaemon(installation)) {
         return askDaemon(installation, Request{Request::Disallow{*site}});
     }
-    auto sites = sitesWithoutDaemon(installation);
-    if (!sites) {
-        return 1;
-    }
-    if (std::erase(*sites, *site) == 0) {
+    std::vector<std::string> sites = sitesWithoutDaemon(installation);
+    if (std::erase(sites, *site) == 0) {
         say(stderr, *site + " is not among the allowed sites.");
         return 1;
     }
-    if (!AllowedSites::write(installation, *sites)) {
+    if (!AllowedSites::write(installation, sites)) {
         say(stderr, "allowed.txt could not be written; " + *site + " is still allowed.");
         return 1;
     }

@@ -88,6 +88,25 @@ TEST_F(ConnectionNameReading, ANameIsJudgedAsTheNameModuleJudgesIt) {
     }
 }
 
+// The guardian's exceptions let a connection through exactly where the name module answers the
+// name: the kernel compares whole names, never hashes.
+TEST_F(ConnectionNameReading, TheGuardiansExceptionsPassWhatTheNameModuleAnswers) {
+    const std::vector<tarnvold_allowed_key> keys = ConnectionNameMap::allowedKeys(test::allowed);
+    ASSERT_EQ(keys.size(), test::allowed.size());
+    const auto read = [&](const std::string& bytes) {
+        return tarnvold_test_read_start_allowing(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), entries_.data(),
+            entries_.size(), keys.data(), keys.size());
+    };
+    for (const test::Case& each : test::allowedCases()) {
+        const int expected = each.blocked ? TARNVOLD_READ_REFUSE : TARNVOLD_READ_PASS;
+        EXPECT_EQ(read(hello(each.name)), expected) << "server name " << each.name;
+        EXPECT_EQ(read("GET / HTTP/1.1\r\nHost: " + each.name + "\r\n\r\n"), expected)
+            << "Host " << each.name;
+    }
+    EXPECT_EQ(ConnectionNameMap::allowedKeys({"a.b", "a.b", "*.a.b"}).size(), 2u);
+}
+
 // However the hello is split over segments, the program holds what came and reads it again:
 // every part of it short of the name waits, none lets the connection go.
 TEST_F(ConnectionNameReading, EveryStartOfAHelloShortOfItsNameWaitsForMore) {

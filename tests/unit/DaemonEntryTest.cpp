@@ -19,6 +19,8 @@ constexpr const char* helpText =
     "  --watchdog   one-shot check that the daemon is still loaded\n"
     "  --install    generate the guardian password and install the launchd jobs\n"
     "  --seal       re-seal the blocklists after an authorised edit\n"
+    "  --allow      let one site through (NAME, or *.DOMAIN), with the guardian password\n"
+    "  --disallow   block a site allowed with --allow again\n"
     "  --status     print current status (no privileges required)\n"
     "  --uninstall  remove Tarnvold, with the guardian password (asked at the terminal)\n"
     "  --migration-dry-run\n"

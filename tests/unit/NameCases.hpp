@@ -74,4 +74,29 @@ inline const std::vector<Case>& cases() {
     return table;
 }
 
+// The guardian's exceptions over the listed domains: one name alone, and a domain with every name
+// under it.
+inline const std::vector<std::string> allowed{"news.polymarket.com", "*.bet365.co.uk",
+                                              "shop.deep.a.b.c.d.e.f.test"};
+
+// What the listed domains with those exceptions block.
+inline const std::vector<Case>& allowedCases() {
+    static const std::vector<Case> table{
+        {"news.polymarket.com", false},
+        {"NEWS.PolyMarket.com.", false},
+        {"www.news.polymarket.com", true}, // a name alone covers nothing under it
+        {"sports.polymarket.com", true},   // nor a sibling
+        {"polymarket.com", true},          // nor its parent
+        {"bet365.co.uk", false},           // the domain itself
+        {"www.bet365.co.uk", false},
+        {"a.b.bet365.co.uk", false},
+        {"shop.deep.a.b.c.d.e.f.test", false},
+        {"deep.a.b.c.d.e.f.test", true},
+        {"x.shop.deep.a.b.c.d.e.f.test", true},
+        {"stake.us", true}, // another listed domain
+        {"example.org", false},
+    };
+    return table;
+}
+
 } // namespace tarnvold::test

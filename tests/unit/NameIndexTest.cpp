@@ -40,6 +40,29 @@ TEST(NameIndex, TheModuleReadsTheFileAsTheDaemonBuiltIt) {
     }
 }
 
+// The guardian's exceptions, as the daemon answers and as the module reads them from the file; a
+// damaged index loses them with everything else, and the plain list blocks.
+TEST(NameIndex, TheGuardiansExceptionsLetThroughWhatTheyNameAndNothingAroundIt) {
+    const std::string index = NameIndex::build(listed, test::allowed);
+    test::TempDirectory directory;
+    const std::string file = directory.write("names.index", index);
+    const std::string list = directory.write("domains.txt", "polymarket.com\n");
+    for (const Case& each : test::allowedCases()) {
+        EXPECT_EQ(NameIndex::blocks(index, each.name), each.blocked) << each.name;
+        EXPECT_EQ(tarnvold_name_blocked(file.c_str(), list.c_str(), each.name.c_str()) == 1,
+                  each.blocked)
+            << each.name;
+    }
+    // No list entry can pass for an exception: its record starts with a byte no name holds.
+    EXPECT_TRUE(NameIndex::blocks(
+        NameIndex::build({"polymarket.com", std::string("\0=", 2) + "news.polymarket.com"}),
+        "news.polymarket.com"));
+    std::string damaged = index;
+    damaged[damaged.size() - 2] ^= 0x20;
+    const std::string damagedFile = directory.write("damaged.index", damaged);
+    EXPECT_EQ(tarnvold_name_blocked(damagedFile.c_str(), list.c_str(), "news.polymarket.com"), 1);
+}
+
 TEST(NameIndex, TheSameListsGiveTheSameBytesAndAnEmptyIndexBlocksNothing) {
     EXPECT_EQ(NameIndex::build(listed), NameIndex::build({listed.rbegin(), listed.rend()}));
     const std::string empty = NameIndex::build({});

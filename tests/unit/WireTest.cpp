@@ -40,6 +40,10 @@ TEST(Wire, EveryMessageHasItsExactLine) {
         {Wire::encode(Request{Request::Relock{}}), "{\"relock\":{}}\n"},
         {Wire::encode(Request{Request::Uninstall{"x/y"}}),
          "{\"uninstall\":{\"password\":\"x\\/y\"}}\n"},
+        {Wire::encode(Request{Request::Allow{"AB-CD", "*.example.com"}}),
+         "{\"allow\":{\"password\":\"AB-CD\",\"site\":\"*.example.com\"}}\n"},
+        {Wire::encode(Request{Request::Disallow{"news.example.com"}}),
+         "{\"disallow\":{\"site\":\"news.example.com\"}}\n"},
         {Wire::encode(Response{Response::Ok{"Armed."}}), "{\"ok\":{\"message\":\"Armed.\"}}\n"},
         {Wire::encode(Response{Response::Denied{"Wrong password. Attempt 1."}}),
          "{\"denied\":{\"reason\":\"Wrong password. Attempt 1.\"}}\n"},
@@ -58,7 +62,8 @@ TEST(Wire, RequestsRoundTrip) {
     for (const Request& request :
          {Request{Request::Status{}}, Request{Request::Unlock{"7KQ2M-XW9PR", 30}},
           Request{Request::Unlock{"p\"w\n\xC3\xA9", -5}}, Request{Request::Relock{}},
-          Request{Request::Uninstall{"guardian"}}}) {
+          Request{Request::Uninstall{"guardian"}}, Request{Request::Allow{"guardian", "a.b"}},
+          Request{Request::Disallow{"*.a.b"}}}) {
         EXPECT_EQ(Wire::decode<Request>(Wire::encode(request)), request);
     }
 }
@@ -78,10 +83,12 @@ TEST(Wire, ResponsesRoundTripWithAndWithoutOptionalTimes) {
     judged.connectionNamesJudged = true;
     Status notJudged = armedStatus();
     notJudged.connectionNamesJudged = false;
+    Status allowing = armedStatus();
+    allowing.allowedSites = {"*.example.com", "news.example.org"};
 
     for (const Response& response :
          {Response{armedStatus()}, Response{unlocked}, Response{fed}, Response{judged},
-          Response{notJudged}, Response{Response::Ok{"Unlocked."}},
+          Response{notJudged}, Response{allowing}, Response{Response::Ok{"Unlocked."}},
           Response{Response::Denied{"No."}}}) {
         EXPECT_EQ(Wire::decode<Response>(Wire::encode(response)), response);
     }
@@ -94,6 +101,12 @@ TEST(Wire, ResponsesRoundTripWithAndWithoutOptionalTimes) {
     EXPECT_EQ(armed.find("listFeedSequence"), std::string::npos);
     EXPECT_EQ(armed.find("listUpdateFailure"), std::string::npos);
     EXPECT_EQ(armed.find("connectionNamesJudged"), std::string::npos);
+    EXPECT_EQ(armed.find("allowedSites"), std::string::npos) << "a status without exceptions "
+                                                                "is the same for older clients";
+    EXPECT_EQ(allowedSitesLine(armedStatus()), "");
+    EXPECT_EQ(allowedSitesLine(allowing), "2 sites allowed by the guardian");
+    allowing.allowedSites.pop_back();
+    EXPECT_EQ(allowedSitesLine(allowing), "1 site allowed by the guardian");
     EXPECT_NE(Wire::encode(notJudged).find("\"connectionNamesJudged\":false"), std::string::npos);
     const Status back = Wire::decode<Status>(armed);
     EXPECT_FALSE(back.unlockedUntil);
