@@ -262,6 +262,9 @@ void PanelView::buildSummary(QVBoxLayout* middle) {
     listUpdates_ = label(QString(), Style::caption2, Colour::secondary, statusBox_);
     listUpdates_->setWordWrap(true);
     summary->addWidget(listUpdates_);
+    allowedSites_ = label(QString(), Style::caption2, Colour::secondary, statusBox_);
+    allowedSites_->setWordWrap(true);
+    summary->addWidget(allowedSites_);
     middle->addLayout(summary);
 }
 
@@ -308,13 +311,16 @@ void PanelView::buildActions(QVBoxLayout* middle) {
     requestBox_ = new QWidget(statusBox_);
     auto* request = new QVBoxLayout(requestBox_);
     request->setContentsMargins(0, 0, 0, 0);
+    auto* requests = new QHBoxLayout;
+    requests->setContentsMargins(0, 0, 0, 0);
     requestUnlock_ = new QPushButton(QStringLiteral("Request unlock\u2026"), requestBox_);
-    connect(requestUnlock_, &QPushButton::clicked, this, [this] {
-        showingUnlock_ = true;
-        render();
-        password_->setFocus();
-    });
-    request->addWidget(requestUnlock_, 0, Qt::AlignLeft);
+    connect(requestUnlock_, &QPushButton::clicked, this, [this] { openForm(false); });
+    requests->addWidget(requestUnlock_);
+    allowSite_ = new QPushButton(QStringLiteral("Allow a site\u2026"), requestBox_);
+    connect(allowSite_, &QPushButton::clicked, this, [this] { openForm(true); });
+    requests->addWidget(allowSite_);
+    requests->addStretch(1);
+    request->addLayout(requests);
     auto* hint =
         label(QStringLiteral(
                   "Requires the guardian password. You do not have it \u2014 that is the point."),
@@ -330,18 +336,24 @@ void PanelView::buildUnlockForm(QVBoxLayout* middle) {
     auto* form = new QVBoxLayout(unlockForm_);
     form->setContentsMargins(0, 0, 0, 0);
     form->setSpacing(8);
+    site_ = new QLineEdit(unlockForm_);
+    site_->setPlaceholderText(QStringLiteral("news.example.com or *.example.com"));
+    connect(site_, &QLineEdit::textChanged, this, [this] { render(); });
+    form->addWidget(site_);
     password_ = new QLineEdit(unlockForm_);
     password_->setEchoMode(QLineEdit::Password);
     password_->setPlaceholderText(QStringLiteral("Guardian password"));
     connect(password_, &QLineEdit::returnPressed, this, &PanelView::submitUnlock);
     connect(password_, &QLineEdit::textChanged, this, [this] { render(); });
     form->addWidget(password_);
-    auto* picker = new QHBoxLayout;
+    durationRow_ = new QWidget(unlockForm_);
+    auto* picker = new QHBoxLayout(durationRow_);
+    picker->setContentsMargins(0, 0, 0, 0);
     picker->setSpacing(0);
     durations_ = new QButtonGroup(this);
     durations_->setExclusive(true);
     for (const int choice : durations) {
-        auto* segment = new QPushButton(QStringLiteral("%1 min").arg(choice), unlockForm_);
+        auto* segment = new QPushButton(QStringLiteral("%1 min").arg(choice), durationRow_);
         segment->setCheckable(true);
         segment->setChecked(choice == minutes_);
         segment->setAutoDefault(false);
@@ -351,7 +363,7 @@ void PanelView::buildUnlockForm(QVBoxLayout* middle) {
         picker->addWidget(segment);
     }
     connect(durations_, &QButtonGroup::idClicked, this, [this](int choice) { minutes_ = choice; });
-    form->addLayout(picker);
+    form->addWidget(durationRow_);
     auto* buttons = new QHBoxLayout;
     cancel_ = new QPushButton(QStringLiteral("Cancel"), unlockForm_);
     cancel_->setAutoDefault(false);
@@ -455,6 +467,10 @@ void PanelView::render() {
         const auto updates = listUpdateLines(*status, now_);
         listUpdates_->setVisible(!updates.empty());
         listUpdates_->setText(text(Text::join(updates, "\n")));
+        const std::string allowed = allowedSitesLine(*status);
+        allowedSites_->setVisible(!allowed.empty());
+        allowedSites_->setText(text(allowed));
+        allowedSites_->setToolTip(text(Text::join(status->allowedSites, "\n")));
         const auto& events = status->recentTamperEvents;
         tamperDivider_->setVisible(!events.empty());
         tamperSection_->setVisible(!events.empty());
@@ -478,7 +494,11 @@ void PanelView::render() {
         requestBox_->setVisible(shown == Actions::requestUnlock);
         unlockForm_->setVisible(shown == Actions::unlockForm);
     }
-    unlock_->setEnabled(!password_->text().isEmpty());
+    site_->setVisible(allowing_);
+    durationRow_->setVisible(!allowing_);
+    unlock_->setText(allowing_ ? QStringLiteral("Allow") : QStringLiteral("Unlock"));
+    unlock_->setEnabled(!password_->text().isEmpty() &&
+                        (!allowing_ || !site_->text().trimmed().isEmpty()));
     transient_->setVisible(state_.transientMessage().has_value());
     if (state_.transientMessage()) {
         transient_->setText(text(*state_.transientMessage()));
@@ -492,11 +512,27 @@ void PanelView::tick() {
     render();
 }
 
+void PanelView::openForm(bool allowing) {
+    allowing_ = allowing;
+    showingUnlock_ = true;
+    render();
+    if (allowing) {
+        site_->setFocus();
+    } else {
+        password_->setFocus();
+    }
+}
+
 void PanelView::submitUnlock() {
-    if (password_->text().isEmpty()) {
+    if (!unlock_->isEnabled()) {
         return;
     }
-    state_.perform(Request{Request::Unlock{password_->text().toStdString(), minutes_}});
+    if (allowing_) {
+        state_.perform(Request{Request::Allow{password_->text().toStdString(),
+                                              site_->text().trimmed().toStdString()}});
+    } else {
+        state_.perform(Request{Request::Unlock{password_->text().toStdString(), minutes_}});
+    }
     closeForm();
 }
 
@@ -507,6 +543,7 @@ void PanelView::pressRearm() {
 
 void PanelView::closeForm() {
     password_->clear();
+    site_->clear();
     showingUnlock_ = false;
     render();
 }

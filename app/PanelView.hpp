@@ -19,8 +19,8 @@ namespace tarnvold {
 
 // The panel under the tray icon: whether protection is on and for how long, what is enforced,
 // recent bypass attempts, and the only actions of the running system (unlock with the guardian
-// password, re-arm, refresh, quit). Every widget is made once; a change of the state or a tick
-// of the one-second clock only updates texts and what is shown.
+// password, allow a site with it, re-arm, refresh, quit). Every widget is made once; a change of
+// the state or a tick of the one-second clock only updates texts and what is shown.
 class PanelView : public QWidget {
     Q_OBJECT
 
@@ -50,6 +50,10 @@ public:
     QPushButton* unlockButton() const { return unlock_; }
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* requestUnlockButton() const { return requestUnlock_; }
+    // "Allow a site…": the same form with a site's field in place of the durations.
+    QPushButton* allowSiteButton() const { return allowSite_; }
+    QLineEdit* siteField() const { return site_; }
+    QLabel* allowedSitesLabel() const { return allowedSites_; }
     QPushButton* rearmButton() const { return rearm_; }
     QPushButton* durationButton(int minutes) const;
     QLabel* lockoutLabel() const { return lockoutText_; }
@@ -75,12 +79,15 @@ private:
     void buildFooter(QVBoxLayout* panel);
     void render();
     void tick();
+    // Sends the form: an unlock, or (opened by "Allow a site…") the guardian's exception.
     void submitUnlock();
+    void openForm(bool allowing);
     void pressRearm();
     void closeForm();
 
     AppState& state_;
     bool showingUnlock_ = false;
+    bool allowing_ = false; // the form asks for a site to let through, not for an unlock
     int minutes_ = 15;
     Timestamp now_;
     QTimer* clock_ = nullptr;
@@ -97,7 +104,8 @@ private:
     // Whether the kernel judges each connection's name; shown by a daemon that has the layer.
     QWidget* connectionsIndicator_ = nullptr;
     QLabel* connectionsIcon_ = nullptr;
-    QLabel* listUpdates_ = nullptr; // the list feed's last update and failure
+    QLabel* listUpdates_ = nullptr;  // the list feed's last update and failure
+    QLabel* allowedSites_ = nullptr; // "1 site allowed by the guardian", the sites in its tip
     QWidget* tamperDivider_ = nullptr;
     QWidget* tamperSection_ = nullptr;
     QLabel* tamperLines_[4] = {};
@@ -106,8 +114,11 @@ private:
     QPushButton* rearm_ = nullptr;
     QWidget* requestBox_ = nullptr;
     QPushButton* requestUnlock_ = nullptr;
+    QPushButton* allowSite_ = nullptr;
     QWidget* unlockForm_ = nullptr;
     QLineEdit* password_ = nullptr;
+    QLineEdit* site_ = nullptr;
+    QWidget* durationRow_ = nullptr;
     QButtonGroup* durations_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* unlock_ = nullptr;

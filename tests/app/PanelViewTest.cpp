@@ -219,6 +219,53 @@ private slots:
         QCOMPARE(panel.actions(), Actions::requestUnlock);
     }
 
+    void allowASiteSendsTheSiteWithThePasswordAndTheStatusShowsTheSites() {
+        tarnvold::test::FakeDaemon daemon;
+        daemon.reply(Response{Response::Ok{"Allowed news.example.com."}});
+        AppState state{DaemonClient(daemon.socketPath())};
+        state.setStatus(tarnvold::test::sampleStatus(Mode::armed));
+        PanelView panel(state);
+        panel.show();
+        QVERIFY(!panel.allowedSitesLabel()->isVisible());
+        QVERIFY(panel.allowSiteButton()->isVisible());
+        QTest::mouseClick(panel.allowSiteButton(), Qt::LeftButton);
+        QCOMPARE(panel.actions(), Actions::unlockForm);
+        QVERIFY(panel.siteField()->isVisible());
+        QVERIFY(!panel.durationButton(60)->isVisible());
+        QCOMPARE(panel.unlockButton()->text(), "Allow");
+        // Both the site and the password are needed.
+        QTest::keyClicks(panel.passwordField(), "GUARD-PASS 1234");
+        QVERIFY(!panel.unlockButton()->isEnabled());
+        QTest::keyClicks(panel.siteField(), " news.example.com ");
+        QVERIFY(panel.unlockButton()->isEnabled());
+        QTest::keyClick(panel.passwordField(), Qt::Key_Return);
+        QCOMPARE(panel.actions(), Actions::requestUnlock);
+        QCOMPARE(panel.siteField()->text(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(qt(state.transientMessage().value_or("")),
+                                  QString("Allowed news.example.com."), 5000);
+        bool found = false;
+        for (const Request& request : daemon.requests()) {
+            QVERIFY(!std::holds_alternative<Request::Unlock>(request.value));
+            if (const auto* allow = std::get_if<Request::Allow>(&request.value)) {
+                QCOMPARE(qt(allow->password), "GUARD-PASS 1234");
+                QCOMPARE(qt(allow->site), "news.example.com");
+                found = true;
+            }
+        }
+        QVERIFY(found);
+        // The unlock form is the unlock form again.
+        QTest::mouseClick(panel.requestUnlockButton(), Qt::LeftButton);
+        QVERIFY(!panel.siteField()->isVisible());
+        QCOMPARE(panel.unlockButton()->text(), "Unlock");
+
+        Status status = tarnvold::test::sampleStatus(Mode::armed);
+        status.allowedSites = {"*.example.org", "news.example.com"};
+        state.setStatus(status);
+        QVERIFY(panel.allowedSitesLabel()->isVisible());
+        QCOMPARE(panel.allowedSitesLabel()->text(), "2 sites allowed by the guardian");
+        QCOMPARE(panel.allowedSitesLabel()->toolTip(), "*.example.org\nnews.example.com");
+    }
+
     void rearmClearsThePreviousReplyAtOnce() {
         tarnvold::test::FakeDaemon daemon;
         daemon.delay(500ms);
@@ -299,9 +346,8 @@ private slots:
         status.listUpdateFailure = "signature does not match";
         state.setStatus(status);
         QVERIFY(panel.listUpdatesLabel()->isVisible());
-        QCOMPARE(panel.listUpdatesLabel()->text(),
-                 "Lists updated 3 h ago from feed 42\n"
-                 "List update failed: signature does not match");
+        QCOMPARE(panel.listUpdatesLabel()->text(), "Lists updated 3 h ago from feed 42\n"
+                                                   "List update failed: signature does not match");
     }
 
     // Only a daemon that judges connection names in the kernel says whether it does; an older
