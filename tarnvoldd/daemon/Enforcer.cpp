@@ -121,6 +121,9 @@ Enforcer::Enforcer(Reporting& reporting, Installation installation,
             Deadline::fromStored(*state_.unlockedUntil, Clock::now(), Deadline::bootNow());
     }
     deriveLockout();
+    // The guardian's exceptions as a status shows them from the start; trusted only with their
+    // keyed digest.
+    Log::tamper(allowed_.load());
     // The lists are read by the first tick, which follows at once: an unlock window carried over
     // a restart is opened before anything else.
     for (const auto& layer : layers_) {
@@ -217,7 +220,6 @@ void Enforcer::start() {
         // Checked against the seal before the first value is taken from them, whatever the mode:
         // a longer interval written while no daemon ran is put back before it is read.
         Log::tamper(Integrity::verifyAndRepair(Integrity::Layout::of(installation_), sealed_));
-        Log::tamper(allowed_.load());
         settings_ = Config::load(installation_);
         interval_ = std::chrono::seconds(
             std::clamp<std::int64_t>(settings_.tickInterval, 1, longestInterval));

@@ -225,7 +225,7 @@ Findings Held::check(Findings& notices) {
     if (bytes && !dropped.empty()) {
         notices.push_back("allowed.txt: " + joined(dropped) +
                           " taken out by hand; no longer allowed");
-        sites_ = std::move(kept);
+        sites_ = kept;
     }
     const bool written = write(installation_, sites_);
     if (!added.empty()) {
