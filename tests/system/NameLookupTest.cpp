@@ -235,6 +235,10 @@ TEST_F(NameLookup, DamageToTheIndexOrTheModuleNeverCrashesAProgramNorLetsAListed
     const std::string written = readFile(index);
     const std::string shipped = readFile(module);
     const std::string results = "/tmp/lookups.txt";
+    // The loop starts once every layer is in place: the kernel drops a packet that lo sends
+    // while a hook is first made on it (the connection-name filter's, in the first tick), and a
+    // lookup whose answer is lost waits out the resolver's five seconds.
+    ASSERT_TRUE(waitUntil([] { return status().connectionNamesJudged.value_or(false); }, 10s));
     const pid_t looping = spawn({"/usr/bin/python3",
                                  std::string(TARNVOLD_SOURCE_DIR) + "/tests/system/lookup-loop.py",
                                  results, "a.b.live.polymarket.com", "library.org"});
