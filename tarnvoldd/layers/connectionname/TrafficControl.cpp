@@ -156,8 +156,7 @@ int attach(int interface, int programFd, std::uint32_t priority, std::uint32_t h
     bpf_tc_hook hook = egressHook(interface);
     // Making the hook (a clsact qdisc) stops the interface's sending for a moment: a packet sent
     // just then is lost (TCP sends it again, a resolver asks again). It is made once per
-    // interface; a daemon
-    // started again finds it there.
+    // interface; a daemon started again finds it there.
     const int created = bpf_tc_hook_create(&hook);
     if (created != 0 && created != -EEXIST) {
         return created;
