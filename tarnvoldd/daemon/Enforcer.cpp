@@ -572,10 +572,10 @@ Response Enforcer::allow(const std::string& site) {
         return {
             Response::Denied{"The exception could not be written; " + site + " stays blocked."}};
     }
+    tick(); // in force now, not at the next tick; the lists as that tick read them
     const bool listed = AllowedSites::overlaps(site, prepared_.blocklist.baseDomains);
     Log::info("the guardian allowed " + site +
               (listed ? std::string() : "; no list names it, so the exception changes nothing"));
-    tick(); // in force now, not at the next tick
     return {Response::Ok{listed ? "Allowed " + site + "."
                                 : "Allowed " + site +
                                       ", which no list names: the exception changes nothing."}};
