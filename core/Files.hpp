@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <time.h>
 
 namespace tarnvold::Files {
 
@@ -27,6 +29,12 @@ bool readAll(int fd, std::string& bytes);
 
 // Writes all of bytes to fd; false when a write fails. Retries writes interrupted by a signal.
 bool writeAll(int fd, std::string_view bytes);
+
+// A time of stat's (a modification or change time) in nanoseconds, to tell versions of a file
+// apart.
+inline std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
 
 // Whether the path names something, following links (a link to nothing does not count).
 bool exists(std::string_view path);

@@ -1,13 +1,11 @@
 #include "DaemonClient.hpp"
 #include "commands/Commands.hpp"
 #include "commands/PasswordPrompt.hpp"
-#include "daemon/CredentialStore.hpp"
 #include "daemon/InstanceLock.hpp"
 #include "seal/AllowedSites.hpp"
 #include "support/Log.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -62,11 +60,6 @@ bool throughDaemon(const Installation& installation) {
     return ::getuid() != 0 || InstanceLock::held(installation);
 }
 
-// With no daemon running, the sites to change: what the file holds with its keyed digest.
-std::vector<std::string> sitesWithoutDaemon(const Installation& installation) {
-    return AllowedSites::trusted(installation).value_or(std::vector<std::string>{});
-}
-
 } // namespace
 
 int allow(const Arguments& arguments) {
@@ -82,14 +75,8 @@ int allow(const Arguments& arguments) {
         const auto password = PasswordPrompt::read("Guardian password: ");
         return askDaemon(installation, Request{Request::Allow{password.value_or(""), *site}});
     }
-    std::vector<std::string> sites = sitesWithoutDaemon(installation);
-    auto credential = CredentialStore::load(installation);
+    auto credential = credentialToCheck(installation);
     if (!credential) {
-        say(stderr, "No guardian password is set. Run --install first.");
-        return 1;
-    }
-    if (const auto remaining = credential->lockoutRemaining(std::chrono::system_clock::now())) {
-        say(stderr, "Locked out for another " + std::to_string(*remaining) + "s.");
         return 1;
     }
     const auto password = PasswordPrompt::read("Guardian password: ");
@@ -97,6 +84,8 @@ int allow(const Arguments& arguments) {
                             "wrong guardian password on --allow")) {
         return 1;
     }
+    std::vector<std::string> sites =
+        AllowedSites::trusted(installation).value_or(std::vector<std::string>{});
     sites.push_back(*site);
     if (!AllowedSites::write(installation, sites)) {
         say(stderr, "allowed.txt could not be written; " + *site + " stays blocked.");
@@ -116,7 +105,8 @@ int disallow(const Arguments& arguments) {
     if (throughDaemon(installation)) {
         return askDaemon(installation, Request{Request::Disallow{*site}});
     }
-    std::vector<std::string> sites = sitesWithoutDaemon(installation);
+    std::vector<std::string> sites =
+        AllowedSites::trusted(installation).value_or(std::vector<std::string>{});
     if (std::erase(sites, *site) == 0) {
         say(stderr, *site + " is not among the allowed sites.");
         return 1;

@@ -28,9 +28,12 @@ int seal();
 // tightens the block). Through the running daemon, or on the files when none runs.
 int allow(const Arguments& arguments);
 int disallow(const Arguments& arguments);
-// With no daemon running: whether password is the guardian's, the credential's count (and its
-// lock-out) kept as the daemon keeps it; a wrong one is a tamper line (wrong) and said on
-// standard error.
+// With no daemon running, the guardian's password is checked here (GuardianCheck.cpp).
+// The credential to check a password against, or nothing when there is none or it is locked out
+// (said on standard error).
+std::optional<Credential> credentialToCheck(const Installation& installation);
+// Whether password is the guardian's, the credential's count (and its lock-out) kept as the
+// daemon keeps it; a wrong one is a tamper line (wrong) and said on standard error.
 bool rightWithoutDaemon(const Installation& installation, Credential& credential,
                         const std::optional<std::string>& password, std::string_view wrong);
 // --status: prints the daemon's status.

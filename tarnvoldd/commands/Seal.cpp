@@ -2,13 +2,10 @@
 #include "Paths.hpp"
 #include "commands/Commands.hpp"
 #include "commands/PasswordPrompt.hpp"
-#include "daemon/CredentialStore.hpp"
-#include "daemon/GuardianPassword.hpp"
 #include "daemon/InstanceLock.hpp"
 #include "seal/Integrity.hpp"
 #include "support/Log.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,33 +18,10 @@ constexpr double daemonTimeout = 10;
 
 } // namespace
 
-bool rightWithoutDaemon(const Installation& installation, Credential& credential,
-                        const std::optional<std::string>& password, std::string_view wrong) {
-    const auto now = std::chrono::system_clock::now();
-    bool right = false;
-    if (password) {
-        right = GuardianPassword::check(credential, *password, 0, now);
-    } else {
-        // No terminal to read a password from counts as a wrong one.
-        GuardianPassword::countWrong(credential, 0, now);
-    }
-    CredentialStore::save(installation, credential);
-    if (!right) {
-        Log::tamper(GuardianPassword::wrongGuess(credential, 0, wrong));
-        std::fputs("Wrong password.\n", stderr);
-    }
-    return right;
-}
-
 int seal() {
     const Installation installation = Installation::system();
-    auto credential = CredentialStore::load(installation);
+    auto credential = credentialToCheck(installation);
     if (!credential) {
-        std::fputs("No guardian password is set. Run --install first.\n", stderr);
-        return 1;
-    }
-    if (const auto remaining = credential->lockoutRemaining(std::chrono::system_clock::now())) {
-        std::fprintf(stderr, "Locked out for another %llds.\n", static_cast<long long>(*remaining));
         return 1;
     }
     const auto password = PasswordPrompt::read("Guardian password: ");

@@ -1,5 +1,6 @@
 #include "jobs/UnitGenerators.hpp"
 
+#include "Files.hpp"
 #include "Shell.hpp"
 #include "jobs/SystemdUnits.hpp"
 #include "support/PackageFiles.hpp"
@@ -20,10 +21,6 @@ namespace fs = std::filesystem;
 
 // Longer than a generator takes: systemd itself gives them seconds at boot.
 constexpr double generatorTimeout = 5;
-
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
 
 // The names under which what a generator writes applies to unit: its own (a mask too), its
 // drop-in directories, and the one for every unit of its type.
@@ -70,7 +67,8 @@ Findings Watch::check(const Installation& installation,
                 continue; // systemd runs executable files only
             }
             const Identity identity{info.st_dev, info.st_ino, info.st_size,
-                                    nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+                                    Files::nanoseconds(info.st_mtim),
+                                    Files::nanoseconds(info.st_ctim)};
             if (const auto known = judged_.find(path);
                 known != judged_.end() && known->second == identity) {
                 continue;

@@ -2,6 +2,7 @@
 
 #include "Blocklist.hpp"
 #include "Files.hpp"
+#include "Text.hpp"
 #include "seal/KeyedDigest.hpp"
 #include "support/DomainForms.hpp"
 #include "support/OwnedFiles.hpp"
@@ -22,12 +23,23 @@ bool labelCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+std::string lowered(std::string_view text) {
+    std::string lower;
+    for (const char c : text) {
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return lower;
+}
+
+// Whether name is domain or lies under it on a label boundary.
+bool atOrUnder(std::string_view name, std::string_view domain) {
+    return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                              name[name.size() - domain.size() - 1] == '.');
+}
+
 // The name in lower case without a final dot, or why it is none.
 std::expected<std::string, std::string> domainOf(std::string_view text) {
-    std::string name;
-    for (const char c : text) {
-        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
+    std::string name = lowered(text);
     if (name.ends_with('.')) {
         name.pop_back();
     }
@@ -66,14 +78,11 @@ std::expected<std::string, std::string> domainOf(std::string_view text) {
 
 // The name as it is compared: lower case, without final dots.
 std::string comparable(std::string_view name) {
-    std::string lowered;
-    for (const char c : name) {
-        lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    std::string lower = lowered(name);
+    while (lower.ends_with('.')) {
+        lower.pop_back();
     }
-    while (lowered.ends_with('.')) {
-        lowered.pop_back();
-    }
-    return lowered;
+    return lower;
 }
 
 std::string filePath(const Installation& installation) {
@@ -90,19 +99,21 @@ std::vector<std::string> sortedOnce(std::vector<std::string> sites) {
     return sites;
 }
 
-std::string joined(const std::vector<std::string>& sites) {
-    std::string text;
-    for (const std::string& site : sites) {
-        text += (text.empty() ? "" : ", ") + site;
-    }
-    return text;
+// Whether site (in its written form) covers name (lower-case, without a final dot).
+bool covers(std::string_view site, std::string_view name) {
+    const auto [domain, under] = partsOf(site);
+    return under ? atOrUnder(name, domain) : name == domain;
 }
 
 } // namespace
 
+Parts partsOf(std::string_view site) {
+    const bool under = site.starts_with(wildcard);
+    return {under ? site.substr(wildcard.size()) : site, under};
+}
+
 std::expected<std::string, std::string> parse(std::string_view text) {
-    const bool under = text.starts_with(wildcard);
-    const std::string_view domain = under ? text.substr(wildcard.size()) : text;
+    const auto [domain, under] = partsOf(text);
     if (domain.find('*') != std::string_view::npos) {
         return std::unexpected(
             std::string("a wildcard stands only in front of a domain, as \"*.example.com\""));
@@ -114,15 +125,6 @@ std::expected<std::string, std::string> parse(std::string_view text) {
     return under ? std::string(wildcard) + *name : *name;
 }
 
-bool covers(std::string_view site, std::string_view name) {
-    if (!site.starts_with(wildcard)) {
-        return site == name;
-    }
-    const std::string_view domain = site.substr(wildcard.size());
-    return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
-                              name[name.size() - domain.size() - 1] == '.');
-}
-
 bool allows(const std::vector<std::string>& sites, std::string_view name) {
     const std::string compared = comparable(name);
     return std::any_of(sites.begin(), sites.end(),
@@ -130,17 +132,12 @@ bool allows(const std::vector<std::string>& sites, std::string_view name) {
 }
 
 bool overlaps(std::string_view site, const std::vector<std::string>& domains) {
-    const bool under = site.starts_with(wildcard);
-    const std::string_view name = under ? site.substr(wildcard.size()) : site;
-    const auto below = [](std::string_view inner, std::string_view outer) {
-        return inner == outer || (inner.size() > outer.size() && inner.ends_with(outer) &&
-                                  inner[inner.size() - outer.size() - 1] == '.');
-    };
+    const auto [name, under] = partsOf(site);
     for (const std::string& domain : domains) {
         for (const std::string& form : DomainForms::of(domain)) {
             // The site's name is blocked, or (for a domain with everything under it) a listed
             // domain lies under it.
-            if (below(name, form) || (under && below(form, name))) {
+            if (atOrUnder(name, form) || (under && atOrUnder(form, name))) {
                 return true;
             }
         }
@@ -223,13 +220,14 @@ Findings Held::check(Findings& notices) {
     // A site taken out of the file only tightens the block; a file that is gone or cannot be
     // read takes nothing out.
     if (bytes && !dropped.empty()) {
-        notices.push_back("allowed.txt: " + joined(dropped) +
+        notices.push_back("allowed.txt: " + Text::join(dropped, ", ") +
                           " taken out by hand; no longer allowed");
         sites_ = kept;
     }
     const bool written = write(installation_, sites_);
     if (!added.empty()) {
-        return {"allowed.txt: " + joined(added) + " added without the guardian; taken out " +
+        return {"allowed.txt: " + Text::join(added, ", ") +
+                " added without the guardian; taken out " +
                 (written ? std::string("again")
                          : "of what is allowed, the file could not be "
                            "written")};

@@ -32,8 +32,14 @@ inline constexpr std::string_view path = "/usr/local/tarnvold/blocklists/allowed
 // in front of a domain of two labels or more, a character that no name holds.
 std::expected<std::string, std::string> parse(std::string_view text);
 
-// Whether site (in its written form) covers name (lower-case, without a final dot).
-bool covers(std::string_view site, std::string_view name);
+// A site in its written form taken apart: its name, and whether it covers every name under it
+// ("*.example.com" is example.com, under).
+struct Parts {
+    std::string_view name;
+    bool under = false;
+};
+Parts partsOf(std::string_view site);
+
 // Whether any of sites covers name; name as given (letter case and a final dot aside).
 bool allows(const std::vector<std::string>& sites, std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "layers/connectionname/ConnectionNameMap.hpp"
 
 #include "ConnectionName.h"
+#include "seal/AllowedSites.hpp"
 #include "support/DomainForms.hpp"
 
 #include <algorithm>
@@ -24,16 +25,15 @@ std::vector<std::uint64_t> build(const std::vector<std::string>& domains) {
 }
 
 std::vector<tarnvold_allowed_key> allowedKeys(const std::vector<std::string>& sites) {
+    std::vector<std::string> once = sites;
+    std::sort(once.begin(), once.end());
+    once.erase(std::unique(once.begin(), once.end()), once.end());
     std::vector<tarnvold_allowed_key> keys;
-    std::vector<std::string> seen;
-    for (const std::string& site : sites) {
-        const bool under = site.starts_with("*.");
-        const std::string name = under ? site.substr(2) : site;
-        if (name.empty() || name.size() > TARNVOLD_SERVER_NAME_MAX ||
-            std::find(seen.begin(), seen.end(), site) != seen.end()) {
+    for (const std::string& site : once) {
+        const auto [name, under] = AllowedSites::partsOf(site);
+        if (name.empty() || name.size() > TARNVOLD_SERVER_NAME_MAX) {
             continue;
         }
-        seen.push_back(site);
         tarnvold_allowed_key key{};
         key.kind = under ? TARNVOLD_ALLOWED_UNDER : TARNVOLD_ALLOWED_EXACT;
         key.length = static_cast<tv_u32>(name.size());

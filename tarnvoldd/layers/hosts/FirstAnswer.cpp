@@ -1,6 +1,7 @@
 #include "layers/hosts/FirstAnswer.hpp"
 
 #include "Files.hpp"
+#include "Text.hpp"
 #include "layers/hosts/NameServiceModule.hpp"
 #include "support/PackageFiles.hpp"
 
@@ -66,14 +67,6 @@ std::string displace(const Installation& installation, const std::string& named,
     }
     moved = true;
     return said + "moved aside";
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const std::string& part : parts) {
-        text += (text.empty() ? "" : " ") + part;
-    }
-    return text;
 }
 
 } // namespace
@@ -154,7 +147,7 @@ Checked ensure(const Installation& installation, const Probe& probe, const std::
         std::string(moved ? "even then, a lookup of " : "a lookup of ") + name +
         " by an unprivileged program " +
         (last.addresses.empty() ? std::string("found no address")
-                                : "was answered " + joined(last.addresses)) +
+                                : "was answered " + Text::join(last.addresses, " ")) +
         (mappedOurs ? " with Tarnvold's module loaded" : " without Tarnvold's module loaded") +
         "; listed names are not blocked");
     return checked;

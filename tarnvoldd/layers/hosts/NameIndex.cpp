@@ -1,6 +1,7 @@
 #include "layers/hosts/NameIndex.hpp"
 
 #include "NameLookup.h"
+#include "seal/AllowedSites.hpp"
 #include "support/DomainForms.hpp"
 
 #include <algorithm>
@@ -58,13 +59,13 @@ std::string build(const std::vector<std::string>& domains,
     }
     // An exception's record starts with a byte that no name holds (DomainForms keeps none).
     for (const std::string& site : allowed) {
-        const bool under = site.starts_with("*.");
-        const std::string name = under ? site.substr(2) : site;
+        const auto [name, under] = AllowedSites::partsOf(site);
         if (name.empty() || name.size() > TARNVOLD_NAME_MAX || name.find('\0') != name.npos) {
             continue;
         }
         names.push_back(std::string(1, '\0') +
-                        (under ? TARNVOLD_EXCEPTION_UNDER : TARNVOLD_EXCEPTION_EXACT) + name);
+                        (under ? TARNVOLD_EXCEPTION_UNDER : TARNVOLD_EXCEPTION_EXACT) +
+                        std::string(name));
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -49,10 +49,6 @@ bool startsAsElf(const std::string& path) {
                                                     "ELF");
 }
 
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
 } // namespace
 
 ListedPrograms::ListedPrograms(std::string root) : root_(std::move(root)) {}
@@ -62,7 +58,7 @@ std::vector<std::int64_t> ListedPrograms::directoryTimes() const {
     for (const std::string_view directory : watched) {
         struct stat info {};
         times.push_back(::stat((root_ + std::string(directory)).c_str(), &info) == 0
-                            ? nanoseconds(info.st_mtim)
+                            ? Files::nanoseconds(info.st_mtim)
                             : -1);
     }
     return times;
@@ -104,7 +100,8 @@ void ListedPrograms::look(const std::vector<std::string>& lowerCasePatterns) {
                 continue;
             }
             Found found{path, Identity{info.st_dev, info.st_ino, info.st_size,
-                                       nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)}};
+                                       Files::nanoseconds(info.st_mtim),
+                                       Files::nanoseconds(info.st_ctim)}};
             const bool isListed = matches(path.substr(root_.size()), lowerCasePatterns);
             (isListed ? listed : others).push_back(std::move(found));
         }
@@ -172,9 +169,9 @@ std::optional<std::string> ListedPrograms::programOf(const std::string& executab
         !sizes_.contains(info.st_size)) {
         return std::nullopt;
     }
-    const auto digest =
-        digestOf(executable, Identity{info.st_dev, info.st_ino, info.st_size,
-                                      nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)});
+    const auto digest = digestOf(executable, Identity{info.st_dev, info.st_ino, info.st_size,
+                                                      Files::nanoseconds(info.st_mtim),
+                                                      Files::nanoseconds(info.st_ctim)});
     if (!digest) {
         return std::nullopt;
     }
