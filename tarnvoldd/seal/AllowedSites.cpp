@@ -232,7 +232,7 @@ Findings Held::check(Findings& notices) {
                          : "of what is allowed, the file could not be "
                            "written")};
     }
-    if (bytes && !dropped.empty() && render(kept) == *bytes) {
+    if (written && bytes && !dropped.empty() && render(kept) == *bytes) {
         return {}; // only taken out, in the file's own form: its digest alone was rewritten
     }
     return {"allowed.txt or its keyed digest was changed or removed; " +

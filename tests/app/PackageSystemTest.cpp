@@ -135,12 +135,9 @@ std::vector<pid_t> tarnvoldProcesses() {
     return found;
 }
 
-// The guardian's uninstall, the password typed at a terminal (script(1) gives the command one).
+// The guardian's uninstall, the password typed at a terminal.
 CommandResult uninstallAsTheGuardian(const std::string& password) {
-    return run("/bin/sh", {"-c",
-                           "(sleep 1; printf '%s\\n' \"$1\") | script -qec '" + installedDaemon +
-                               " --uninstall' /dev/null",
-                           "sh", password});
+    return runAtTerminal(installedDaemon + " --uninstall", "Guardian password: ", password);
 }
 
 // Once the uninstall is done, the package purged and no process of ours left (where systemd

@@ -168,11 +168,8 @@ TEST_F(AllowedSites, ASiteWrittenInByHandIsTakenOutAndOnlyTheKeyedDigestCarriesO
 }
 
 CommandResult allowAtTerminal(const std::string& name, const std::string& typed) {
-    // script gives the command a terminal; the line is typed once the prompt is up.
-    return run("/bin/sh", {"-c",
-                           "(sleep 1; printf '%s\\n' \"$1\"; sleep 3) | script -qec '" +
-                               std::string(daemonExecutable) + " --allow " + name + "' /dev/null",
-                           "sh", typed});
+    return runAtTerminal(std::string(daemonExecutable) + " --allow " + name,
+                         "Guardian password: ", typed);
 }
 
 TEST_F(AllowedSites, TheCommandAsksForThePasswordAndTheDaemonDecides) {

@@ -906,12 +906,7 @@ TEST(Install, ACredentialThatCannotBeSavedFailsTheInstall) {
 }
 
 CommandResult sealWithTerminal(const std::string& typed) {
-    // script gives the command a terminal; the line is typed once the prompt is up, and the
-    // terminal stays open until the command is done (its end would hang the command up).
-    return run("/bin/sh", {"-c",
-                           "(sleep 1; printf '%s\\n' \"$1\"; sleep 3) | script -qec '" +
-                               std::string(daemonExecutable) + " --seal' /dev/null",
-                           "sh", typed});
+    return runAtTerminal(std::string(daemonExecutable) + " --seal", "Guardian password: ", typed);
 }
 
 TEST(Seal, RightPasswordResealsAnEditedList) {

@@ -33,6 +33,29 @@ CommandResult runAsNobody(const std::string& program, const std::vector<std::str
     return Shell::run("/usr/bin/setpriv", wrapped, 30);
 }
 
+CommandResult runAtTerminal(const std::string& command, const std::string& prompt,
+                            const std::string& typed) {
+    // script(1) gives the command a terminal and copies what it shows to a file as it comes
+    // (-f), where the prompt is looked for; its input is a pipe held open until it ends, since
+    // the pipe's end would hang the command up. When the command ends before it asks, nothing
+    // waits for the prompt, and what is typed goes nowhere.
+    constexpr const char* session = R"(
+trap '' PIPE
+dir=$(mktemp -d)
+mkfifo "$dir/typed"
+{ script -qfec "$1" "$dir/shown"; echo $? > "$dir/ended"; } < "$dir/typed" &
+exec 3> "$dir/typed"
+until grep -qF -- "$2" "$dir/shown" 2> /dev/null || [ -e "$dir/ended" ]; do sleep 0.05; done
+printf '%s\n' "$3" >&3
+wait
+exec 3>&-
+status=$(cat "$dir/ended")
+rm -rf "$dir"
+exit "$status"
+)";
+    return Shell::run("/bin/sh", {"-c", session, "sh", command, prompt, typed}, 60);
+}
+
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

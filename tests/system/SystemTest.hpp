@@ -19,6 +19,12 @@ CommandResult run(const std::string& program, const std::vector<std::string>& ar
                   double timeout = 30);
 // Runs the program as the unprivileged user nobody.
 CommandResult runAsNobody(const std::string& program, const std::vector<std::string>& arguments);
+// Runs command (a line for /bin/sh) on a terminal of its own, as a person at a terminal would:
+// typed is typed once the terminal shows prompt (the command has turned its echo off by then),
+// and the terminal stays open until the command ends. The result's stdout is what the terminal
+// showed.
+CommandResult runAtTerminal(const std::string& command, const std::string& prompt,
+                            const std::string& typed);
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 // Replaces a file in one step, as an editor saves it: a reader never sees half of it.

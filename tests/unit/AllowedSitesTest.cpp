@@ -171,5 +171,18 @@ TEST_F(HeldSites, AnExceptionThatCannotBeWrittenIsNotHeld) {
     EXPECT_TRUE(held.sites().empty());
 }
 
+TEST_F(HeldSites, ASiteTakenOutByHandWhoseDigestCannotBeWrittenIsSaid) {
+    AllowedSites::Held held(installation);
+    held.load();
+    ASSERT_TRUE(held.add("a.example.com"));
+    root.write("usr/local/tarnvold/blocklists/allowed.txt", AllowedSites::render({}));
+    std::filesystem::create_directories(file() + ".tmp." + std::to_string(::getpid()) + "/x");
+    Findings notices;
+    EXPECT_EQ(held.check(notices),
+              Findings{"allowed.txt or its keyed digest was changed or removed; could not be "
+                       "restored (the write failed)"});
+    EXPECT_TRUE(held.sites().empty()) << "taking a site out tightens the block all the same";
+}
+
 } // namespace
 } // namespace tarnvold
