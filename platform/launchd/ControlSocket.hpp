@@ -23,6 +23,9 @@ std::optional<std::vector<std::string>> decodeRequest(const std::string& line);
 std::string encodeReply(const Reply& reply);
 std::optional<Reply> decodeReply(const std::string& line);
 
+// A connection to the supervisor's socket, or -1 (errno set) when none accepts it.
+int connectToSupervisor();
+
 // Writes all of text; false on failure.
 bool writeAll(int fd, const std::string& text);
 // Reads up to and including the first line feed (at most limit bytes); nothing on error, end of

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,23 +19,6 @@ namespace {
 
 constexpr const char* supervisorProgram = "/sbin/launchd";
 constexpr const char* supervisorLog = "/var/log/launchd.log";
-
-int connectToSupervisor() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, launchd::controlSocketPath, sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
 
 // Starts the supervisor detached from this process (its own session, streams to its log).
 void startSupervisor() {
@@ -63,7 +45,7 @@ void startSupervisor() {
 }
 
 int connectOrStart() {
-    int fd = connectToSupervisor();
+    int fd = launchd::connectToSupervisor();
     if (fd >= 0 || ::geteuid() != 0) {
         return fd;
     }
@@ -71,7 +53,7 @@ int connectOrStart() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        fd = connectToSupervisor();
+        fd = launchd::connectToSupervisor();
     }
     return fd;
 }
