@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -56,19 +57,40 @@ std::string pem(const std::function<int(BIO*)>& write) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// Whether an SSL call's result is a read or write that was interrupted before its time limit
+// (EINTR). A socket with a receive or send time-out is never resumed after an interruption, not
+// even by SA_RESTART: the call is made again. A time-out itself (EAGAIN) ends the connection.
+bool interrupted(SSL* ssl, int result) {
+    const int error = SSL_get_error(ssl, result);
+    return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && errno == EINTR;
+}
+
 // Reads or writes all of a buffer through the connection; false when it breaks.
 struct Connection {
     int fd;
     SSL* ssl;
 
     long read(char* buffer, int size) const {
-        return ssl != nullptr ? SSL_read(ssl, buffer, size) : ::read(fd, buffer, size);
+        long count = 0;
+        do {
+            errno = 0;
+            count = ssl != nullptr ? SSL_read(ssl, buffer, size) : ::read(fd, buffer, size);
+        } while (count <= 0 && again(count));
+        return count;
     }
     bool write(const std::string& bytes) const {
-        const long written = ssl != nullptr
-                                 ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
-                                 : ::write(fd, bytes.data(), bytes.size());
+        long written = 0;
+        do {
+            errno = 0;
+            written = ssl != nullptr ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
+                                     : ::write(fd, bytes.data(), bytes.size());
+        } while (written <= 0 && again(written));
         return written == static_cast<long>(bytes.size());
+    }
+    // Whether a call that gave result was interrupted, and is made again.
+    bool again(long result) const {
+        return ssl != nullptr ? interrupted(ssl, static_cast<int>(result))
+                              : result < 0 && errno == EINTR;
     }
 };
 
@@ -215,7 +237,12 @@ void HttpServer::handle(int client) {
     if (context_ != nullptr) {
         ssl = SSL_new(static_cast<SSL_CTX*>(context_));
         SSL_set_fd(ssl, client);
-        if (SSL_accept(ssl) != 1) {
+        int accepted = 0;
+        do {
+            errno = 0;
+            accepted = SSL_accept(ssl);
+        } while (accepted != 1 && interrupted(ssl, accepted));
+        if (accepted != 1) {
             SSL_free(ssl);
             return;
         }
